@@ -1,0 +1,199 @@
+#include "app/log/CSimpleLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/base/Paths.h"
+
+namespace qel {
+
+std::mutex CSimpleLog::writeMu_;
+CSimpleLog* CSimpleLog::instance_ = nullptr;
+
+int CurrentThreadId() { return static_cast<int>(gettid()); }
+
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+void AtExitClose() { CSimpleLog::Close(); }
+
+}  // namespace
+
+CSimpleLog::CSimpleLog(std::string path, LogTimeSource time)
+    : path_(std::move(path)), time_(std::move(time)) {}
+
+std::tm CSimpleLog::LocalNow() const {
+  if (time_.localNow) return time_.localNow();
+  std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  localtime_r(&now, &tm);
+  return tm;
+}
+
+void CSimpleLog::Open(const std::string& fileName, LogTimeSource time) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  if (instance_) return;
+  if (fileName.empty()) {
+    std::printf("[simpleLog::Log] log filename is empty\n");
+    return;
+  }
+  std::string temp = PrivateTempFolder();
+  std::string folder = temp + "Tessaravine/QEL/";
+  if (!MakeFolders(folder)) folder = temp;
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    std::atexit(AtExitClose);
+  }
+  auto* log = new CSimpleLog(folder + fileName, std::move(time));
+  instance_ = log;
+  log->backup_ = std::thread([log] { log->BackupLoop(); });
+}
+
+void CSimpleLog::Close() {
+  CSimpleLog* log = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(writeMu_);
+    if (!instance_ || instance_->closing_) return;
+    log = instance_;
+    log->closing_ = true;
+  }
+  log->stop_.Set();
+  if (log->backup_.joinable()) log->backup_.join();
+  {
+    std::lock_guard<std::mutex> lock(writeMu_);
+    RemoveOldFiles(log->path_);
+    if (FileExists(log->path_)) {
+      std::rename(log->path_.c_str(), BackupName(log->path_, log->LocalNow()).c_str());
+    }
+    instance_ = nullptr;
+  }
+  delete log;
+}
+
+std::string CSimpleLog::Path() {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return instance_ ? instance_->path_ : std::string();
+}
+
+void CSimpleLog::Write(int /*level*/, const char* format, ...) {
+  char stackBuf[2048];
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(stackBuf, sizeof stackBuf, format, args);
+  va_end(args);
+  std::string text;
+  if (n >= 0 && static_cast<size_t>(n) < sizeof stackBuf) {
+    text.assign(stackBuf, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, copy);
+    text.resize(static_cast<size_t>(n));
+  }
+  va_end(copy);
+
+  std::lock_guard<std::mutex> lock(writeMu_);
+  CSimpleLog* log = instance_;
+  if (!log) return;
+  std::tm tm = log->LocalNow();
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "[%4d-%02d-%02d %d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line = std::string(stamp) + " " + text + "\n";
+  int fd = open(log->path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  close(fd);
+}
+
+std::string CSimpleLog::BackupName(const std::string& path, const std::tm& date) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%4d-%02d-%02d", date.tm_year + 1900, date.tm_mon + 1, date.tm_mday);
+  std::string name = path + suffix;
+  if (!FileExists(name)) return name;
+  for (int i = 1; i > 0; ++i) {
+    std::string numbered = name + "." + std::to_string(i);
+    if (!FileExists(numbered)) return numbered;
+  }
+  return name;
+}
+
+void CSimpleLog::RemoveOldFiles(const std::string& path, size_t keep) {
+  size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = fileName.find_last_of('.');
+  std::string base = dot == std::string::npos ? fileName : fileName.substr(0, dot);
+  size_t pathDot = path.find_last_of('.');
+  std::string ext = pathDot == std::string::npos ? std::string() : path.substr(pathDot);
+
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  std::map<time_t, std::string> byTime;  // files with equal times count once
+  while (dirent* e = readdir(dir)) {
+    std::string full = folder + "/" + e->d_name;
+    struct stat st {};
+    if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (full.find(base) == std::string::npos || full.find(ext) == std::string::npos) continue;
+    byTime[st.st_mtime] = full;
+  }
+  closedir(dir);
+  while (byTime.size() > keep) {
+    unlink(byTime.begin()->second.c_str());
+    byTime.erase(byTime.begin());
+  }
+}
+
+void CSimpleLog::RotateLocked() {
+  std::rename(path_.c_str(), BackupName(path_, LocalNow()).c_str());
+  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    std::printf("[simpleLog::Log] Cannot open the output file: %s", path_.c_str());
+    return;
+  }
+  close(fd);
+}
+
+void CSimpleLog::BackupLoop() {
+  using std::chrono::milliseconds;
+  auto sleep = [this](milliseconds nominal) {
+    milliseconds real = time_.sleep ? time_.sleep(nominal) : nominal;
+    return !stop_.WaitFor(real);  // false once stopping
+  };
+  for (;;) {
+    std::tm now = LocalNow();
+    if (now.tm_hour == 23) {
+      struct stat st {};
+      if (stat(path_.c_str(), &st) == 0 && st.st_size > 0) {
+        std::lock_guard<std::mutex> lock(writeMu_);
+        RotateLocked();
+      }
+      if (!sleep(milliseconds(7200000))) return;
+      if (!sleep(milliseconds(300000))) return;
+    } else {
+      if (!sleep(milliseconds(300000))) return;
+    }
+  }
+}
+
+}  // namespace qel

@@ -1,0 +1,80 @@
+// The process log. One logger per process, opened once at start-up; every
+// line is appended under one lock by opening and closing the file, so a
+// rotation between two lines is always safe. A backup thread renames the
+// file once a night (the 23 o'clock window); at exit old files beyond five
+// are removed and the current file gets its backup name.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/base/Event.h"
+
+namespace qel {
+
+// Local time and sleeping, injectable so tests can cross 23:00 quickly.
+struct LogTimeSource {
+  // Current local time. Default: localtime_r(time(nullptr)).
+  std::function<std::tm()> localNow;
+  // Maps a nominal sleep of the backup thread to the real wait. Tests
+  // advance their clock here and return a short wait. Default: identity.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds)> sleep;
+};
+
+class CSimpleLog {
+ public:
+  // Opens the process log file `fileName` in the private temporary folder's
+  // "Tessaravine/QEL/" (or the temporary folder itself when that cannot be
+  // made) and starts the backup thread. A second Open while open is ignored.
+  static void Open(const std::string& fileName, LogTimeSource time = {});
+  // Exit processing: stops the backup thread, removes old files beyond five
+  // and renames the current file to its backup name. Runs at process exit;
+  // tests call it to finish one log before opening the next.
+  static void Close();
+  // Path of the current log file, empty while no log is open.
+  static std::string Path();
+
+  // Appends one line "[time stamp] text". Lines before Open are dropped.
+  static void Write(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Backup name of a path for the given local date: path + ".YYYY-MM-DD",
+  // then ".1", ".2", ... while the name exists.
+  static std::string BackupName(const std::string& path, const std::tm& date);
+  // Removes the oldest files of the log's family in its folder while more
+  // than `keep` distinct modification times remain.
+  static void RemoveOldFiles(const std::string& path, size_t keep = 5);
+
+ private:
+  CSimpleLog(std::string path, LogTimeSource time);
+  void BackupLoop();
+  void RotateLocked();
+  std::tm LocalNow() const;
+
+  const std::string path_;
+  const LogTimeSource time_;
+  Event stop_;              // wakes the backup thread at exit
+  std::thread backup_;
+  bool closing_ = false;    // guarded by writeMu_
+
+  // The one write lock: every write, rotation, open and close holds it.
+  static std::mutex writeMu_;
+  static CSimpleLog* instance_;  // guarded by writeMu_
+};
+
+int CurrentThreadId();
+
+}  // namespace qel
+
+// Level-tagged lines with the calling thread's id, as every message of QEL
+// begins: QLOG_INFO("config folder=[%s].", folder.c_str()).
+#define QLOG_INFO(fmt, ...) \
+  ::qel::CSimpleLog::Write(3, "[INFO] %d - " fmt, ::qel::CurrentThreadId() __VA_OPT__(, ) __VA_ARGS__)
+#define QLOG_WARN(fmt, ...) \
+  ::qel::CSimpleLog::Write(2, "[WARN] %d - " fmt, ::qel::CurrentThreadId() __VA_OPT__(, ) __VA_ARGS__)
+#define QLOG_ERROR(fmt, ...) \
+  ::qel::CSimpleLog::Write(1, "[ERROR] %d - " fmt, ::qel::CurrentThreadId() __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,152 @@
+#include "platform/Settings.h"
+
+#include <cjson/cJSON.h>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/log/CSimpleLog.h"
+#include "platform/Resources.h"
+
+namespace qel {
+namespace {
+
+struct IntField {
+  const char* name;
+  int Timings::*member;
+};
+
+// JSON member names of "timings", one per field of Timings.
+constexpr IntField kTimingFields[] = {
+    {"socket_connect_ms", &Timings::socketConnectMs},
+    {"socket_send_ms", &Timings::socketSendMs},
+    {"socket_receive_ms", &Timings::socketReceiveMs},
+    {"curl_connect_ms", &Timings::curlConnectMs},
+    {"curl_total_ms", &Timings::curlTotalMs},
+    {"max_redirects", &Timings::maxRedirects},
+    {"download_attempts", &Timings::downloadAttempts},
+    {"attempt_pause_ms", &Timings::attemptPauseMs},
+    {"speed_window_ms", &Timings::speedWindowMs},
+    {"speed_min_bytes_per_sec", &Timings::speedMinBytesPerSec},
+    {"progress_interval_ms", &Timings::progressIntervalMs},
+    {"state_save_interval_ms", &Timings::stateSaveIntervalMs},
+    {"check_program_ms", &Timings::checkProgramMs},
+    {"server_xml_retry_pause_ms", &Timings::serverXmlRetryPauseMs},
+    {"landing_page_pause_ms", &Timings::landingPagePauseMs},
+    {"install_retries", &Timings::installRetries},
+    {"analytics_attempt_ms", &Timings::analyticsAttemptMs},
+    {"analytics_close_ms", &Timings::analyticsCloseMs},
+};
+
+struct TextField {
+  const char* name;
+  std::string Deployment::*member;
+  bool secret;
+};
+
+constexpr TextField kDeploymentFields[] = {
+    {"platform_host", &Deployment::platformHost, false},
+    {"download_host", &Deployment::downloadHost, false},
+    {"support_host", &Deployment::supportHost, false},
+    {"support_fallback_host", &Deployment::supportFallbackHost, false},
+    {"product_web_host", &Deployment::productWebHost, false},
+    {"license_url", &Deployment::licenseUrl, false},
+    {"support_app_key", &Deployment::supportAppKey, true},
+    {"support_app_secret", &Deployment::supportAppSecret, true},
+    {"storage_domain", &Deployment::storageDomain, false},
+    {"ca_bundle", &Deployment::caBundle, false},
+};
+
+std::mutex& LoadMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Settings& Instance() {
+  static Settings* s = new Settings();  // never destroyed: read by threads until exit
+  return *s;
+}
+
+bool& Loaded() {
+  static bool loaded = false;
+  return loaded;
+}
+
+void LoadInto(Settings& s) {
+  s = Settings();
+  std::string embedded;
+  if (FindResource("SETTINGS", kResSettings, &embedded) && !s.ApplyJson(embedded)) {
+    QLOG_ERROR("settings: the embedded settings are not a JSON object.");
+  }
+  const char* file = std::getenv("QEL_SETTINGS");
+  if (file && *file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (!in || !s.ApplyJson(buf.str())) {
+      QLOG_ERROR("settings: cannot use QEL_SETTINGS file=[%s].", file);
+    }
+  }
+}
+
+}  // namespace
+
+const Settings& Settings::Get() { return Mutable(); }
+
+Settings& Settings::Mutable() {
+  std::lock_guard<std::mutex> lock(LoadMutex());
+  if (!Loaded()) {
+    Loaded() = true;
+    LoadInto(Instance());
+  }
+  return Instance();
+}
+
+void Settings::Reload() {
+  std::lock_guard<std::mutex> lock(LoadMutex());
+  Loaded() = true;
+  LoadInto(Instance());
+}
+
+bool Settings::ApplyJson(const std::string& json) {
+  cJSON* root = cJSON_ParseWithLength(json.data(), json.size());
+  if (!root || !cJSON_IsObject(root)) {
+    cJSON_Delete(root);
+    return false;
+  }
+  if (const cJSON* t = cJSON_GetObjectItemCaseSensitive(root, "timings"); cJSON_IsObject(t)) {
+    for (const IntField& f : kTimingFields) {
+      const cJSON* v = cJSON_GetObjectItemCaseSensitive(t, f.name);
+      if (cJSON_IsNumber(v) && v->valuedouble >= 0 && v->valuedouble <= 86400000.0) {
+        timings.*f.member = static_cast<int>(v->valuedouble);
+      }
+    }
+  }
+  for (const TextField& f : kDeploymentFields) {
+    const cJSON* v = cJSON_GetObjectItemCaseSensitive(root, f.name);
+    if (cJSON_IsString(v)) deployment.*f.member = v->valuestring;
+  }
+  if (const cJSON* a = cJSON_GetObjectItemCaseSensitive(root, "analytics_urls"); cJSON_IsArray(a)) {
+    deployment.analyticsUrls.clear();
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, a) {
+      if (cJSON_IsString(item)) deployment.analyticsUrls.emplace_back(item->valuestring);
+    }
+  }
+  cJSON_Delete(root);
+  return true;
+}
+
+std::string Settings::Describe() const {
+  std::ostringstream out;
+  for (const TextField& f : kDeploymentFields) {
+    const std::string& v = deployment.*f.member;
+    out << f.name << "=" << (f.secret ? (v.empty() ? "" : "***") : v) << "\n";
+  }
+  for (const std::string& u : deployment.analyticsUrls) out << "analytics_url=" << u << "\n";
+  for (const IntField& f : kTimingFields) out << f.name << "=" << timings.*f.member << "\n";
+  return out.str();
+}
+
+}  // namespace qel

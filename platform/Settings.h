@@ -1,0 +1,80 @@
+// The one settings record of the process: the deployment settings (service
+// hosts, licence URL default, support credentials, CA bundle) and every time
+// constant (waits, time-outs, retry counts) with its default.
+//
+// Built into the executable as resource "SETTINGS" 1 (JSON) and overridable,
+// member by member, by the JSON file named by QEL_SETTINGS. Tests shrink the
+// waits through that file or through Settings::Mutable(). Secrets are never
+// logged: use Describe() to print the record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qel {
+
+struct Timings {
+  // --- socket transport and HTTP helpers ---
+  int socketConnectMs = 25000;     // connect wait of a transport socket
+  int socketSendMs = 25000;        // wait until a socket can take more data
+  int socketReceiveMs = 30000;     // wait for data on a transport socket
+  int curlConnectMs = 5000;        // one-shot request: connect time-out
+  int curlTotalMs = 5000;          // one-shot request: whole-transfer time-out
+  int maxRedirects = 16;           // redirects followed before a request fails
+
+  // --- segmented download ---
+  int downloadAttempts = 10;       // attempts of one file
+  int attemptPauseMs = 1000;       // pause between two attempts
+  int speedWindowMs = 16000;       // speed check window of a connection
+  int speedMinBytesPerSec = 1024;  // below this over a window: stalled
+  int progressIntervalMs = 100;    // progress notification interval
+  int stateSaveIntervalMs = 1000;  // periodic save of the segment table
+
+  // --- installation flow ---
+  int checkProgramMs = 20000;      // bound of the .NET check program
+  int serverXmlRetryPauseMs = 500; // pause before the second runtime request
+  int landingPagePauseMs = 280;    // pause between two landing pages
+  int installRetries = 8;          // download/install retries of a run
+
+  // --- telemetry ---
+  int analyticsAttemptMs = 3000;   // one analytics post attempt
+  int analyticsCloseMs = 5000;     // longest wait for the analytics worker at exit
+};
+
+struct Deployment {
+  std::string platformHost;        // base URL of the platform service, ends with "/"
+  std::string downloadHost;        // download network host name
+  std::string supportHost;         // support service base URL
+  std::string supportFallbackHost; // support service second host
+  std::string productWebHost;      // product-web service base URL
+  std::vector<std::string> analyticsUrls;  // analytics endpoints, in fallback order
+  std::string licenseUrl;          // default licence page URL
+  std::string supportAppKey;       // secret: never logged
+  std::string supportAppSecret;    // secret: never logged
+  std::string storageDomain;       // object-storage domain
+  std::string caBundle;            // CA bundle file for TLS, empty = system store
+};
+
+class Settings {
+ public:
+  Timings timings;
+  Deployment deployment;
+
+  // The process-wide record, loaded on first use from the embedded resource
+  // and then the QEL_SETTINGS file.
+  static const Settings& Get();
+  // For tests: the same record, writable. Change it before the code under
+  // test starts threads that read it.
+  static Settings& Mutable();
+  // Re-reads the embedded resource and QEL_SETTINGS.
+  static void Reload();
+
+  // Applies the members present in a JSON text; false (record unchanged)
+  // when the text is not a JSON object. Unknown members are ignored.
+  bool ApplyJson(const std::string& json);
+  // A printable description with the secrets masked.
+  std::string Describe() const;
+};
+
+}  // namespace qel

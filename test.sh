@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds QEL with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs the whole test suite under CTest.
+# QEL_TSAN=1 also builds and runs the threaded tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")"
+source tools/deps.sh
+qel_install_deps
+
+jobs=$(nproc)
+build=${QEL_BUILD_DIR:-build/asan}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 ${CTEST_ARGS:-}
+
+if [ "${QEL_TSAN:-1}" = "1" ]; then
+  tsan=build/tsan
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=thread >/dev/null
+  cmake --build "$tsan" -j "$jobs"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir "$tsan" -j "$jobs" --output-on-failure --timeout 600 -L threads
+fi
