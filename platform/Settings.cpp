@@ -37,6 +37,7 @@ constexpr IntField kTimingFields[] = {
     {"install_retries", &Timings::installRetries},
     {"analytics_attempt_ms", &Timings::analyticsAttemptMs},
     {"analytics_close_ms", &Timings::analyticsCloseMs},
+    {"registry_busy_ms", &Timings::registryBusyMs},
 };
 
 struct TextField {

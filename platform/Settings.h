@@ -40,6 +40,9 @@ struct Timings {
   // --- telemetry ---
   int analyticsAttemptMs = 3000;   // one analytics post attempt
   int analyticsCloseMs = 5000;     // longest wait for the analytics worker at exit
+
+  // --- registry store ---
+  int registryBusyMs = 10000;      // longest wait for another process's registry transaction
 };
 
 struct Deployment {
