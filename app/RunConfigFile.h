@@ -1,0 +1,21 @@
+// The run configuration file: reading keeps every value the file does not
+// name; writing replaces the file atomically (temporary file, then rename),
+// so a crash while saving never leaves a broken file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/RunConfig.h"
+
+// Applies the children of <config> found in the document to *config; false
+// (config unchanged) when the text is not XML or has no <config> root.
+bool ParseRunConfig(std::string_view bytes, RunConfig* config);
+// The file's text: XML declaration, "\n", then <config> with its five
+// children in order.
+std::string SerializeRunConfig(const RunConfig& config);
+// Writes the file next to its final place and renames it over the old one.
+bool WriteFileAtomically(const std::string& path, const std::string& bytes);
+// Reads a whole file of at most maxBytes; false when it cannot be read or is
+// larger.
+bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* bytes);

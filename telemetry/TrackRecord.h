@@ -1,0 +1,133 @@
+// The process-wide tracking record: named values, notes, installer events,
+// per-product statistics, the CDN addresses and URLs used, and the crash
+// information. Every subsystem writes into it; the document built from it is
+// posted at the end of a run.
+//
+// Locks: the record lock (values, base URL, track id, flags, installer log
+// path, crash info), the bind lock (bound products), the list lock (CDN
+// addresses and download URLs) and the notes lock (notes and installer
+// events). No code path holds two of them at once: every operation takes
+// exactly one, and the snapshot getters copy under it.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct BoundProductEntry {
+  uint8_t force = 0;           // 1 when the item must install
+  uint32_t downStart = 0;      // seconds since 1970 (low 32 bits)
+  uint32_t downEnd = 0;
+  int32_t downResult = 0;
+  uint32_t installStart = 0;
+  uint32_t installEnd = 0;
+  int32_t installResult = 0;
+  std::string packageVersion;  // file version of the downloaded installer; not sent
+  std::string acceptedDigests; // accepted MD5 values joined with ","
+};
+
+enum class BoundField {
+  kDownStart,
+  kDownEnd,
+  kDownResult,
+  kInstallStart,
+  kInstallEnd,
+  kInstallResult,
+  kPackageVersion,
+  kAcceptedDigests,
+};
+
+struct CrashInfo {
+  bool crashed = false;
+  uint32_t code = 0;
+  uint32_t address = 0;
+  uint32_t offset = 0;
+  std::string modulePath;
+  std::string sectionName;
+};
+
+class TrackRecord {
+ public:
+  static constexpr size_t kMaxInstallerEvents = 100;
+  static constexpr size_t kMaxInstallerEventChars = 256;
+
+  // The one record of the process.
+  static TrackRecord& Get();
+
+  // values[key] := value. Numbers are stored as unsigned 32-bit decimal
+  // texts; of a 64-bit number only the low 32 bits are written.
+  void SetValue(const std::string& key, const std::string& value);
+  void SetValue(const std::string& key, const char* value) { SetValue(key, std::string(value)); }
+  template <std::integral T>
+  void SetValue(const std::string& key, T number) {
+    SetValue(key, std::to_string(static_cast<uint32_t>(static_cast<uint64_t>(number))));
+  }
+  // The stored value, or "" when absent (the key is not created).
+  std::string GetValue(const std::string& key) const;
+  std::map<std::string, std::string> Values() const;
+
+  // Appends {"name":value} (value quoted when asked) unless already present.
+  void AddNote(const std::string& name, const std::string& value, bool quoted);
+  std::vector<std::string> Notes() const;
+
+  // Condenses an installer's event text and appends it (see the .cpp);
+  // texts too long, without the three markers, or past 100 entries are
+  // dropped. Returns whether the text was kept.
+  bool AddInstallerEvent(const std::string& text);
+  std::vector<std::string> InstallerEvents() const;
+  // Pure condensing step, for tests: false when the text is not an event.
+  static bool CondenseInstallerEvent(std::string_view text, std::string* entry);
+
+  void RegisterBoundProduct(int productId, bool force);
+  void SetBoundProductValue(int productId, BoundField field, int64_t value);
+  void SetBoundProductValue(int productId, BoundField field, const std::string& value);
+  std::map<int, BoundProductEntry> BoundProducts() const;
+
+  void CountCdnAddress(const std::string& address);
+  void CountDownloadUrl(const std::string& url);
+  std::map<std::string, uint32_t> CdnAddresses() const;
+  std::map<std::string, uint32_t> DownloadUrls() const;
+
+  void SetBaseUrl(const std::string& url);
+  std::string BaseUrl() const;
+  void SetConsent(bool on);
+  bool Consent() const;
+  void SetPerProductMode(bool on);
+  bool PerProductMode() const;
+  void SetTrackId(const std::string& id);
+  std::string TrackId() const;
+  void SetInstallerLogPath(const std::string& path);
+  std::string InstallerLogPath() const;
+  void SetCrashInfo(const CrashInfo& info);
+  CrashInfo GetCrashInfo() const;
+  int64_t StartTime() const { return startTime_; }
+
+  TrackRecord();
+
+ private:
+  const int64_t startTime_;  // process start, seconds since 1970
+
+  mutable std::mutex recordMu_;
+  std::string baseUrl_;                        // guarded by recordMu_
+  std::map<std::string, std::string> values_;  // guarded by recordMu_
+  std::string trackId_;                        // guarded by recordMu_
+  std::string installerLogPath_;               // guarded by recordMu_
+  CrashInfo crash_;                            // guarded by recordMu_
+  bool consent_ = false;                       // guarded by recordMu_
+  bool perProduct_ = false;                    // guarded by recordMu_
+
+  mutable std::mutex bindMu_;
+  std::map<int, BoundProductEntry> bound_;     // guarded by bindMu_
+
+  mutable std::mutex listMu_;
+  std::map<std::string, uint32_t> cdnAddresses_;  // guarded by listMu_
+  std::map<std::string, uint32_t> downloadUrls_;  // guarded by listMu_
+
+  mutable std::mutex notesMu_;
+  std::vector<std::string> notes_;             // guarded by notesMu_
+  std::vector<std::string> installerEvents_;   // guarded by notesMu_
+};
