@@ -54,15 +54,9 @@ bool Sandbox::Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string BuildPath(const std::string& relative) {
-  const char* dir = std::getenv("QEL_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
-}
+std::string BuildPath(const std::string& relative) { return std::string(QEL_TEST_BUILD_DIR) + "/" + relative; }
 
-std::string SourcePath(const std::string& relative) {
-  const char* dir = std::getenv("QEL_SOURCE_DIR");
-  return std::string(dir ? dir : ".") + "/" + relative;
-}
+std::string SourcePath(const std::string& relative) { return std::string(QEL_TEST_SOURCE_DIR) + "/" + relative; }
 
 int RunShell(const std::string& command, std::string* output) {
   FILE* p = popen(command.c_str(), "r");

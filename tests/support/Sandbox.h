@@ -25,9 +25,9 @@ class Sandbox {
   std::string root_;
 };
 
-// Path of a built program in the build tree (QEL_BUILD_DIR), e.g. "app/qel".
+// Path of a built program in the build tree, e.g. "app/qel".
 std::string BuildPath(const std::string& relative);
-// Path inside the source tree (QEL_SOURCE_DIR).
+// Path inside the source tree.
 std::string SourcePath(const std::string& relative);
 
 // Runs a shell command, returns its exit status (-1 when it did not exit).

@@ -1,0 +1,121 @@
+#include "app/StartUp.h"
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+#include "app/QelMgr.h"
+#include "app/log/CSimpleLog.h"
+#include "platform/InstanceLock.h"
+#include "platform/Resources.h"
+#include "sysenv/FileUtil.h"
+#include "sysenv/TextUtil.h"
+#include "ui/CLangManager.h"
+
+namespace {
+
+constexpr int kExitFailure = 255;  // -1 as an exit status
+
+std::string Lookup(const std::map<std::string, std::string>& args, const std::string& key) {
+  auto it = args.find(key);
+  return it == args.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ParseCommandLineMap(const std::vector<std::string>& tokens) {
+  std::map<std::string, std::string> args;
+  for (const std::string& token : tokens) {
+    size_t eq = token.find('=');
+    if (eq == std::string::npos) {
+      args[token] = "";
+    } else {
+      args[token.substr(0, eq)] = token.substr(eq + 1);
+    }
+  }
+  return args;
+}
+
+bool IsForkMode(const std::map<std::string, std::string>& args) {
+  return Lookup(args, "OnlyForkInstallDependent") == "1";
+}
+
+void ShowErrorMessage(const std::string& text, const std::string& caption) {
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+}
+
+std::string GetProgramVersion(bool fourParts) {
+  uint16_t v[4];
+  if (!qel::ReadFileVersion(GetModulePath(), v)) return "3.0.5";
+  char buf[32];
+  if (fourParts) {
+    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
+  } else {
+    std::snprintf(buf, sizeof buf, "%d.%d.%d", v[0], v[1], v[2]);
+  }
+  return buf;
+}
+
+int RunStartUp(const std::vector<std::string>& tokens) {
+  const std::map<std::string, std::string> args = ParseCommandLineMap(tokens);
+  const bool fork = IsForkMode(args);
+  qel::CSimpleLog::Open(fork ? "zxForkQEL.log" : "zxQEL.log");
+  QLOG_INFO("start, fork=[%d].", fork ? 1 : 0);
+
+  if (geteuid() != 0) {
+    QLOG_ERROR("You must be logged in as administrator when installing this program.");
+    if (!fork) ShowErrorMessage("You must be logged in as administrator when installing this program.", "Error");
+    return kExitFailure;
+  }
+
+  QelMgr& mgr = QelMgr::Get();
+  mgr.forkMode = fork;
+  if (!mgr.LoadLocalXml()) {
+    QLOG_ERROR("LoadLocalXml failed!");
+    if (!fork) ShowErrorMessage("Load product xml error.", "Error");
+    return kExitFailure;
+  }
+  mgr.ReadRunConfig();
+
+  if (fork) {
+    const std::string lang = Lookup(args, "HostLang");
+    if (!lang.empty()) {
+      QLOG_INFO("set select lang=[%s].", lang.c_str());
+      mgr.runConfig.SelectLang = lang;
+    }
+    mgr.hostVersion = Lookup(args, "HostVersion");
+    const std::string hwnd = Lookup(args, "HostHwnd");
+    if (!hwnd.empty()) {
+      long long value = 0;
+      if (ParseDecimalStrict(hwnd, &value) && value >= INT32_MIN && value <= INT32_MAX) {
+        mgr.hostHwnd = static_cast<int>(value);
+        QLOG_INFO("set host hwnd=[%x].", static_cast<unsigned>(mgr.hostHwnd));
+      } else {
+        QLOG_WARN("ignored host hwnd=[%s], not a 32-bit decimal number.", hwnd.c_str());
+      }
+    }
+  }
+
+  CLangManager lang;
+  if (!lang.loadLangXML(mgr.productConfig.ProductBrand)) {
+    QLOG_ERROR("loadLangXML failed!");
+    if (!fork) ShowErrorMessage("Load lang xml error.", "Error");
+    return kExitFailure;
+  }
+
+  const std::string lockName = mgr.productConfig.ProductName + "_qel" + (fork ? "_fork" : "");
+  qel::InstanceLock lock;
+  switch (lock.Acquire(lockName)) {
+    case qel::InstanceLock::Result::kAlreadyExists:
+      QLOG_WARN("Already exist PreInstance.");
+      return kExitFailure;
+    case qel::InstanceLock::Result::kFailed:  // logged by the lock; run unguarded
+    case qel::InstanceLock::Result::kAcquired:
+      break;
+  }
+
+  // The window and its message loop run here once they exist.
+
+  QLOG_INFO("exit!");
+  return 0;
+}

@@ -1,0 +1,25 @@
+// Start-up of the executable: turns one process start into a normal run or
+// a fork child's run, or ends it with exit code 255 (-1) after one log line.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// Command-line map: each token is split at its first "="; a token without
+// "=" is a key with an empty value; a repeated key keeps its last value.
+std::map<std::string, std::string> ParseCommandLineMap(const std::vector<std::string>& tokens);
+
+// Fork mode exactly when "OnlyForkInstallDependent" is "1".
+bool IsForkMode(const std::map<std::string, std::string>& args);
+
+// The start-up sequence; returns the process exit code (0, or 255 for -1).
+int RunStartUp(const std::vector<std::string>& tokens);
+
+// Error texts of a normal run: until the window exists they go to standard
+// error with their caption.
+void ShowErrorMessage(const std::string& text, const std::string& caption);
+
+// QEL's own version from its version record: "%d.%d.%d" or, with
+// fourParts, "%d.%d.%d.%d"; "3.0.5" without a readable record.
+std::string GetProgramVersion(bool fourParts = false);
