@@ -27,6 +27,8 @@ namespace {
 class ProcessTest : public testing::Test {
  protected:
   void SetUp() override { Prepare(false); }
+  // Some cases narrow PATH; the sandbox's clean-up needs it back.
+  void TearDown() override { setenv("PATH", path_.c_str(), 1); }
 
   void Prepare(bool actingUser) {
     acting_ = actingUser;
@@ -72,6 +74,7 @@ class ProcessTest : public testing::Test {
   }
   qel::SpawnOptions Options() const { return {"", acting_}; }
 
+  const std::string path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   Sandbox box_;
   bool acting_ = false;
   struct passwd nobody_ {};
