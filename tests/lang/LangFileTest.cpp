@@ -57,8 +57,6 @@ const std::map<std::string, std::string> kFixedTexts = {
 const char* const kMarkupKeys[] = {"Lbl_Check", "Btn_Privacy", "Btn_License", "Lbl_Install_Kpx"};
 
 std::string SourceFile() {
-  // CTest does not always pass QEL_SOURCE_DIR on; the build names the tree too.
-  setenv("QEL_SOURCE_DIR", QEL_SOURCE_TREE, 0);
   return Sandbox::ReadFile(qel::test::SourcePath("resources/lang.xml"));
 }
 
