@@ -1,1 +1,124 @@
-// (work in progress)
+#include "platform/Resolver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/Utf8.h"
+
+namespace qel {
+namespace {
+
+constexpr size_t kMaxHostsFile = 1 << 20;  // a larger override file is not read
+
+void AddUnique(std::vector<uint32_t>& out, uint32_t address) {
+  if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reads the override file; false when QEL_HOSTS is unset or unreadable.
+bool ReadHostsFile(std::string* text) {
+  const char* path = std::getenv("QEL_HOSTS");
+  if (!path || !*path) return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > kMaxHostsFile) {
+      text->clear();
+      break;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::string Ipv4ToText(uint32_t address) {
+  in_addr a {};
+  a.s_addr = address;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+bool ParseIpv4(const std::string& text, uint32_t* address) {
+  in_addr a {};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  *address = a.s_addr;
+  return true;
+}
+
+std::vector<uint32_t> LookupHostsText(std::string_view text, std::string_view host) {
+  std::vector<uint32_t> out;
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && IsBlank(line[i])) ++i;
+      size_t start = i;
+      while (i < line.size() && !IsBlank(line[i])) ++i;
+      if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    if (words.size() < 2) continue;
+    uint32_t address = 0;
+    if (!ParseIpv4(std::string(words[0]), &address)) continue;
+    for (size_t w = 1; w < words.size(); ++w) {
+      if (EqualsIgnoreAsciiCase(words[w], host)) {
+        AddUnique(out, address);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<uint32_t> ResolveIPv4(const std::string& host) {
+  std::vector<uint32_t> out;
+  if (host.empty() || host.find('\0') != std::string::npos) return out;
+  uint32_t literal = 0;
+  if (ParseIpv4(host, &literal)) {
+    out.push_back(literal);
+    return out;
+  }
+  std::string hosts;
+  if (ReadHostsFile(&hosts)) {
+    out = LookupHostsText(hosts, host);
+    if (!out.empty()) return out;
+  }
+
+  addrinfo hints {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
+    sockaddr_in sin {};
+    std::memcpy(&sin, ai->ai_addr, sizeof sin);
+    AddUnique(out, sin.sin_addr.s_addr);
+  }
+  freeaddrinfo(list);
+  return out;
+}
+
+}  // namespace qel

@@ -1,0 +1,331 @@
+#include "net/CCustomizeSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/log/CSimpleLog.h"
+#include "net/TlsContext.h"
+#include "platform/Resolver.h"
+#include "platform/Settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point After(int ms) { return Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms); }
+
+// Waits for events on fd until the deadline: 1 when ready (or in error or
+// hung up: the next call tells which), 0 at the deadline, -1 when poll
+// fails (errno set).
+int WaitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p {fd, events, 0};
+    int r = poll(&p, 1, static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && Clock::now() < deadline) continue;  // woke early: wait out the rest
+    return r > 0 ? 1 : r;
+  }
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in_addr a4 {};
+  in6_addr a6 {};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+}  // namespace
+
+CCustomizeSocket::CCustomizeSocket() = default;
+
+CCustomizeSocket::~CCustomizeSocket() { Close(); }
+
+bool CCustomizeSocket::Aborted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return aborted_;
+}
+
+void CCustomizeSocket::DropSocket() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool CCustomizeSocket::Connect(uint32_t address, uint16_t port, const std::string& tlsHost) {
+  Close();
+  const qel::Timings& t = qel::Settings::Get().timings;
+  const Clock::time_point deadline = After(t.socketConnectMs);
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    QLOG_ERROR("socket, create failed!, err=[%d]", errno);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (aborted_) {
+      close(fd);
+      QLOG_WARN("socket, connect aborted.");
+      return false;
+    }
+    fd_ = fd;
+  }
+  const std::string ipText = qel::Ipv4ToText(address);
+
+  sockaddr_in sin {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = address;
+  int ret = connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+  if (ret != 0 && errno != EINPROGRESS) {
+    QLOG_WARN("socket, connect failed! ip=[%s], ret=[%d], err=[%d]", ipText.c_str(), ret, errno);
+    DropSocket();
+    return false;
+  }
+  if (ret != 0) {
+    int w = WaitFd(fd, POLLOUT, deadline);
+    if (w <= 0) {
+      QLOG_ERROR("socket, ip=[%s], fd count 0, err=[%d]", ipText.c_str(), w == 0 ? ETIMEDOUT : errno);
+      DropSocket();
+      return false;
+    }
+  }
+  // Writable also means "finished with an error": a refused connection
+  // ends here at once.
+  int soError = 0;
+  socklen_t len = sizeof soError;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+  if (soError == 0 && Aborted()) soError = ECANCELED;
+  if (soError != 0) {
+    QLOG_WARN("socket, connect failed! ip=[%s], ret=[%d], err=[%d]", ipText.c_str(), -1, soError);
+    DropSocket();
+    return false;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  if (!tlsHost.empty() && !Handshake(fd, tlsHost, ipText, deadline)) {
+    DropSocket();
+    return false;
+  }
+  peer_ = address;
+  lastPeer_ = address;
+  port_ = port;
+  connected_ = true;
+  QLOG_INFO("socket, connect ok, ip=[%s]", ipText.c_str());
+  return true;
+}
+
+bool CCustomizeSocket::Handshake(int fd, const std::string& host, const std::string& ipText,
+                                 Clock::time_point deadline) {
+  SSL_CTX* ctx = qel::tls::AcquireClientContext();
+  if (!ctx) return false;  // logged there
+  ERR_clear_error();
+  SSL* ssl = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the SSL object holds its own reference
+  BIO* bio = ssl ? BIO_new(qel::tls::SocketBioMethod()) : nullptr;
+  if (!bio) {
+    QLOG_ERROR("socket, tls handshake failed! ip=[%s], host=[%s], err=[%s]", ipText.c_str(), host.c_str(),
+               qel::tls::LastErrorText().c_str());
+    SSL_free(ssl);
+    return false;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+
+  bool named;
+  if (IsIpLiteral(host)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  }
+  std::string failure;
+  if (!named) failure = "bad host name";
+  while (failure.empty()) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) break;
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      int w = WaitFd(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+      if (w == 0) failure = "time-out";
+      else if (w < 0) failure = "poll failed";
+      else if (Aborted()) failure = "aborted";
+      continue;
+    }
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      failure = X509_verify_cert_error_string(verify);
+    } else {
+      failure = qel::tls::LastErrorText();
+      if (failure.empty()) failure = Aborted() ? "aborted" : "connection closed";
+    }
+  }
+  if (!failure.empty()) {
+    QLOG_ERROR("socket, tls handshake failed! ip=[%s], host=[%s], err=[%s]", ipText.c_str(), host.c_str(),
+               failure.c_str());
+    SSL_free(ssl);
+    return false;
+  }
+  ssl_ = ssl;
+  return true;
+}
+
+bool CCustomizeSocket::ConnectHost(const std::string& host, uint16_t port, bool tls) {
+  if (host.empty()) {
+    QLOG_WARN("socket, host is empty.");
+    return false;
+  }
+  std::vector<uint32_t> addresses = qel::ResolveIPv4(host);
+  if (addresses.empty()) {
+    QLOG_ERROR("socket, no find host.");
+    return false;
+  }
+  return Connect(addresses.front(), port, tls ? host : std::string());
+}
+
+bool CCustomizeSocket::Send(const void* data, int length) {
+  if (!data || length <= 0 || !connected_ || Aborted()) return false;
+  const int fd = fd_;
+  const int waitMs = qel::Settings::Get().timings.socketSendMs;
+  const char* p = static_cast<const char*>(data);
+  size_t left = static_cast<size_t>(length);
+  while (left > 0) {
+    short want = POLLOUT;
+    if (ssl_) {
+      ERR_clear_error();
+      int n = SSL_write(ssl_, p, static_cast<int>(left));
+      if (n > 0) {
+        p += n;
+        left -= static_cast<size_t>(n);
+        continue;
+      }
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_READ) want = POLLIN;
+      else if (e != SSL_ERROR_WANT_WRITE) return false;
+    } else {
+      ssize_t n = send(fd, p, left, MSG_NOSIGNAL);
+      if (n > 0) {
+        p += n;
+        left -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    }
+    if (WaitFd(fd, want, After(waitMs)) <= 0 || Aborted()) return false;
+  }
+  return true;
+}
+
+bool CCustomizeSocket::SendText(const std::string& text) {
+  if (text.size() > 0x7FFFFFFF) return false;
+  return Send(text.data(), static_cast<int>(text.size()));
+}
+
+int CCustomizeSocket::Receive(void* buffer, int capacity) {
+  if (!buffer || capacity <= 0) return -1;
+  if (!connected_) {
+    QLOG_ERROR("socket, receive failed! no connected.");
+    return -1;
+  }
+  if (Aborted()) {
+    QLOG_WARN("socket, receive aborted.");
+    return -1;
+  }
+  const int fd = fd_;
+  const Clock::time_point deadline = After(qel::Settings::Get().timings.socketReceiveMs);
+  for (;;) {
+    short want = POLLIN;
+    if (ssl_) {
+      ERR_clear_error();
+      int n = SSL_read(ssl_, buffer, capacity);
+      if (n > 0) return n;
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        QLOG_WARN("socket, receive failed! size=[0].");
+        Close();
+        return 0;
+      }
+      if (e == SSL_ERROR_WANT_WRITE) {
+        want = POLLOUT;
+      } else if (e != SSL_ERROR_WANT_READ) {
+        if (Aborted()) {
+          QLOG_WARN("socket, receive aborted.");
+        } else {
+          QLOG_ERROR("socket, receive failed! err=[%d]", e == SSL_ERROR_SYSCALL ? errno : e);
+        }
+        return -1;
+      }
+    } else {
+      ssize_t n = recv(fd, buffer, static_cast<size_t>(capacity), 0);
+      if (n > 0) return static_cast<int>(n);
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        int err = errno;
+        if (Aborted()) {
+          QLOG_WARN("socket, receive aborted.");
+          return -1;
+        }
+        if (n == 0) {
+          QLOG_WARN("socket, receive failed! size=[0].");
+          Close();
+          return 0;
+        }
+        QLOG_ERROR("socket, receive failed! err=[%d]", err);
+        return -1;
+      }
+      if (errno == EINTR) continue;
+    }
+    int w = WaitFd(fd, want, deadline);
+    if (w < 0) {
+      QLOG_ERROR("socket, receive failed! select err=[%d].", errno);
+      return -1;
+    }
+    if (w == 0) {
+      QLOG_WARN("socket, receive failed! select ret=[0], err=[%d].", 0);
+      return -1;
+    }
+  }
+}
+
+void CCustomizeSocket::Close() {
+  const bool wasConnected = connected_.exchange(false);
+  if (ssl_) {
+    if (wasConnected && !Aborted()) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);  // one non-blocking close_notify, no wait for the reply
+    }
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  DropSocket();
+  peer_ = 0;
+}
+
+void CCustomizeSocket::Abort() {
+  std::lock_guard<std::mutex> lock(mu_);
+  aborted_ = true;
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+void CCustomizeSocket::ClearAbort() {
+  std::lock_guard<std::mutex> lock(mu_);
+  aborted_ = false;
+}
+
+std::string CCustomizeSocket::PeerAddressText() const {
+  uint32_t a = lastPeer_.load();
+  return a == 0 ? std::string() : qel::Ipv4ToText(a);
+}

@@ -1,0 +1,96 @@
+// The TCP client under every hand-written HTTP exchange: the download
+// connections and CHttpRequest. Connects to one IPv4 address (or the first
+// address of a host name) with a bounded wait, optionally speaks TLS on top,
+// sends a buffer, receives with a bounded wait. Knows nothing of HTTP.
+//
+// Waits come from qel::Settings::Get().timings: socketConnectMs for the TCP
+// connect and the TLS handshake together, socketSendMs for each stall of a
+// send, socketReceiveMs for one Receive. Every failure is logged and
+// reported by the return value.
+//
+// TLS (OpenSSL): when Connect is given a tlsHost, the handshake sends it as
+// SNI (unless it is an IP literal) and verifies the certificate chain against
+// the CA bundle of qel::Settings::Get().deployment.caBundle (the system store
+// when empty) and the certificate's names against tlsHost, whatever address
+// the connection went to. Connect(PickAddress(host), 443, host) therefore
+// reaches the picked server and still checks that it is `host`.
+//
+// Threads: the object belongs to one owner thread. The only calls allowed
+// from another thread are Abort() and the read-only accessors IsConnected(),
+// PeerAddress(), Port() and PeerAddressText(). Abort() shuts the socket down
+// so that a Connect, Send or Receive waiting in the owner fails at once; the
+// owner still closes the descriptor (a descriptor closed across threads may
+// be reused before the waiting call returns).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct ssl_st;
+
+class CCustomizeSocket {
+ public:
+  CCustomizeSocket();
+  virtual ~CCustomizeSocket();
+  CCustomizeSocket(const CCustomizeSocket&) = delete;
+  CCustomizeSocket& operator=(const CCustomizeSocket&) = delete;
+
+  // Closes any previous socket, then connects to address (IPv4, network
+  // byte order) and port. With a non-empty tlsHost a TLS handshake follows,
+  // verified for tlsHost. A refused connection fails at once.
+  bool Connect(uint32_t address, uint16_t port, const std::string& tlsHost = std::string());
+  // Resolves host (qel::ResolveIPv4) and connects to its first address; with
+  // tls the handshake is verified for host.
+  bool ConnectHost(const std::string& host, uint16_t port, bool tls = false);
+
+  // Sends the whole buffer; false when data is null, length is not
+  // positive, the object is not connected, or the peer takes nothing for
+  // socketSendMs.
+  bool Send(const void* data, int length);
+  bool SendText(const std::string& text);
+
+  // Receives up to capacity bytes: the count (at least 1); 0 when the peer
+  // closed the connection (the object is then closed); -1 on a failure, an
+  // abort, or no data within socketReceiveMs (the object stays connected).
+  int Receive(void* buffer, int capacity);
+
+  // Not connected afterwards, descriptor closed. Safe on a closed object.
+  void Close();
+
+  // From any thread: wakes a blocked Connect, Send or Receive of the owner,
+  // which then fails, and makes every later Connect, Send and Receive fail
+  // until the owner calls ClearAbort().
+  void Abort();
+  // Owner only, while no other thread uses the object.
+  void ClearAbort();
+
+  bool IsConnected() const { return connected_.load(); }
+  // The connected address (network byte order); 0 when closed.
+  uint32_t PeerAddress() const { return peer_.load(); }
+  // The port of the last successful connect.
+  uint16_t Port() const { return port_.load(); }
+  // Dotted text of the address of the last successful connect (kept after
+  // Close); empty before the first.
+  std::string PeerAddressText() const;
+  // Owner only: the current connection speaks TLS.
+  bool IsTls() const { return ssl_ != nullptr; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool Handshake(int fd, const std::string& host, const std::string& ipText, Clock::time_point deadline);
+  void DropSocket();       // closes the descriptor under mu_
+  bool Aborted() const;
+
+  mutable std::mutex mu_;  // orders fd_ changes against Abort()
+  int fd_ = -1;            // written by the owner under mu_; read by Abort() under mu_
+  bool aborted_ = false;   // guarded by mu_
+  ssl_st* ssl_ = nullptr;  // owner only
+  std::atomic<bool> connected_{false};
+  std::atomic<uint16_t> port_{0};
+  std::atomic<uint32_t> peer_{0};
+  std::atomic<uint32_t> lastPeer_{0};
+};

@@ -1,0 +1,29 @@
+// One-shot HTTP(S) request over libcurl: GET, HEAD or POST with extra header
+// lines, redirects followed (at most timings.maxRedirects), the response
+// text returned. Keeps no state between calls; thread-safe.
+//
+// Names resolve through qel::ResolveIPv4 (the QEL_HOSTS override, then the
+// system resolver) for the first URL and for every redirect target, handed
+// to libcurl as CURLOPT_RESOLVE entries. https is verified (chain against
+// deployment.caBundle or the system store, and host name); only http and
+// https are spoken. Time-outs: timings.curlConnectMs to connect,
+// timings.curlTotalMs for the whole call including redirects.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum CurlMethod : int { kCurlGet = 0, kCurlHead = 1, kCurlPost = 2 };
+
+// method: kCurlGet, kCurlHead or kCurlPost. headerLines: complete lines
+// ("Name: value") without CR LF; a line holding CR, LF or NUL fails the call.
+// forceHttp10: speak HTTP/1.0. captureHeaders: put the response header lines
+// (of every response of a redirect chain, with their line ends) in front of
+// the result. postData: the POST body, sent with its exact length.
+// *errorCode (when given) receives the libcurl result code: 0 on success.
+// Result: the captured headers, then the body with every "\r\n" removed;
+// whatever arrived when the transfer failed (usually nothing). Header lines
+// Authorization, Cookie and Host are not sent on to a redirect target of
+// another scheme, host or port.
+std::string CurlRequest(int method, const std::string& url, const std::vector<std::string>& headerLines,
+                        bool forceHttp10, bool captureHeaders, const std::string& postData, int* errorCode);

@@ -1,0 +1,26 @@
+// The process's TLS client context for CCustomizeSocket: peer verification
+// on, TLS 1.2 or later, trusting the CA bundle of the deployment settings
+// (the system store when none is set). Internal to net/.
+#pragma once
+
+#include <string>
+
+struct ssl_ctx_st;
+struct bio_method_st;
+
+namespace qel::tls {
+
+// A context for the current CA bundle setting, with a reference the caller
+// owns (SSL_CTX_free it, or hand it to SSL_new and free it then). Null, with
+// one log line, when the bundle cannot be loaded.
+ssl_ctx_st* AcquireClientContext();
+
+// A BIO method over a connected non-blocking socket (BIO data = descriptor)
+// that sends with MSG_NOSIGNAL, so a peer that went away never raises
+// SIGPIPE.
+const bio_method_st* SocketBioMethod();
+
+// Text of the last OpenSSL error of this thread, "" when none.
+std::string LastErrorText();
+
+}  // namespace qel::tls

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "download/MD5.h"
+#include "tests/support/Sandbox.h"
+
+using qel::test::Sandbox;
+
+namespace {
+
+std::string Hex(const std::string& data, size_t piece = 0) {
+  MD5 md5;
+  if (piece == 0) {
+    md5.Update(data.data(), data.size());
+  } else {
+    for (size_t at = 0; at < data.size(); at += piece) md5.Update(data.data() + at, std::min(piece, data.size() - at));
+  }
+  return DigestToHex(md5.Final());
+}
+
+// RFC 1321, appendix A.5, in upper case.
+TEST(MD5, Rfc1321Suite) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E"},
+      {"a", "0CC175B9C0F1B6A831C399E269772661"},
+      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+      {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "D174AB98D277D9F5A5611C2C9F419D9F"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57EDF4A22BE3C955AC49DA2E2107B67A"},
+  };
+  for (const auto& [text, hex] : cases) {
+    EXPECT_EQ(Hex(text), hex) << text;
+    EXPECT_EQ(Hex(text, 7), hex) << text;  // updates that cut the 64-byte blocks anywhere
+  }
+}
+
+TEST(MD5, FinalStartsANewMessage) {
+  MD5 md5;
+  md5.Update("abc", 3);
+  EXPECT_EQ(DigestToHex(md5.Final()), "900150983CD24FB0D6963F7D28E17F72");
+  EXPECT_EQ(DigestToHex(md5.Final()), "D41D8CD98F00B204E9800998ECF8427E");
+}
+
+class FileMd5Test : public ::testing::Test {
+ protected:
+  std::string Make(const std::string& name, const std::string& data) {
+    std::string path = box_.Path(name);
+    Sandbox::WriteFile(path, data);
+    return path;
+  }
+  // A file of kFileMd5Block + tail bytes: a few distinct bytes at the block
+  // boundary and the end, holes elsewhere (so it is quick to make).
+  std::string MakeTwoBlocks(const std::string& name, off_t tail) {
+    std::string path = box_.Path(name);
+    std::fstream f(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    f.seekp(kFileMd5Block - 3);
+    f.write("xyz", 3);
+    f.seekp(kFileMd5Block + tail - 2);
+    f.write("!?", 2);
+    return path;
+  }
+  Sandbox box_;
+};
+
+TEST_F(FileMd5Test, SmallAndEmptyFiles) {
+  EXPECT_EQ(FileMd5(Make("abc", "abc")), "900150983CD24FB0D6963F7D28E17F72");
+  EXPECT_EQ(FileMd5(Make("empty", "")), "D41D8CD98F00B204E9800998ECF8427E");
+}
+
+TEST_F(FileMd5Test, FileOfSeveralBlocksMatchesOpenssl) {
+  const std::string path = MakeTwoBlocks("big", 5);
+  std::string out;
+  ASSERT_EQ(qel::test::RunShell("openssl dgst -md5 -r '" + path + "' | cut -c1-32 | tr a-f A-F", &out), 0);
+  EXPECT_EQ(FileMd5(path) + "\n", out);
+}
+
+TEST_F(FileMd5Test, UnusablePathsGiveEmptyText) {
+  const std::string fifo = box_.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string(), box_.Path("missing"), box_.root(), fifo}) {
+    EXPECT_EQ(FileMd5(path), "") << path;  // and no wait for a FIFO writer
+  }
+}
+
+// The stop check runs before every block; the test uses it to shrink the
+// file between the first and the second block.
+TEST_F(FileMd5Test, FileThatShrinksWhileReadGivesEmptyText) {
+  const std::string path = MakeTwoBlocks("shrinking", 10);
+  int checks = 0;
+  EXPECT_EQ(FileMd5(path,
+                    [&] {
+                      if (++checks == 2) {
+                        EXPECT_EQ(truncate(path.c_str(), kFileMd5Block + 4), 0);
+                      }
+                      return false;
+                    }),
+            "");
+  EXPECT_GE(checks, 2);
+  EXPECT_NE(FileMd5(path), "");  // the shorter file itself is fine
+}
+
+TEST_F(FileMd5Test, StopBetweenBlocksAbandonsTheDigest) {
+  const std::string path = MakeTwoBlocks("stopped", 10);
+  int checks = 0;
+  EXPECT_EQ(FileMd5(path, [&] { return ++checks == 2; }), "");
+  EXPECT_EQ(checks, 2);
+}
+
+}  // namespace
