@@ -1,0 +1,13 @@
+// The service modules the simulator knows. A new module adds one line here
+// (and its source to CMakeLists.txt); its scenario section is its Name().
+#include "tools/vendor-sim/Service.h"
+
+namespace vsim {
+
+std::vector<std::unique_ptr<Service>> MakeServices() {
+  std::vector<std::unique_ptr<Service>> services;
+  services.push_back(MakeCdnService());
+  return services;
+}
+
+}  // namespace vsim
