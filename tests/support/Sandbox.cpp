@@ -1,6 +1,7 @@
 #include "tests/support/Sandbox.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -33,8 +34,8 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
   if (std::getenv("QEL_KEEP_SANDBOX")) return;
-  std::string cmd = "rm -rf '" + root_ + "'";
-  if (std::system(cmd.c_str()) != 0) { /* best effort */ }
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
 }
 
 void Sandbox::WriteFile(const std::string& path, const std::string& data) {
