@@ -1,1 +1,49 @@
-// (work in progress)
+#include "sysenv/PlatformProbes.h"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+
+namespace qel {
+
+bool IsMachine64Bit(const std::string& unameMachine) {
+  return unameMachine == "x86_64" || unameMachine == "aarch64";
+}
+
+std::string KernelVersionText(const std::string& unameRelease) {
+  int major = 0, minor = 0, patch = 0;
+  int fields = std::sscanf(unameRelease.c_str(), "%9d.%9d.%9d", &major, &minor, &patch);
+  if (fields < 2) return "";
+  char text[48];
+  std::snprintf(text, sizeof text, "%d.%d.%d", major, minor, fields == 3 ? patch : 0);
+  return text;
+}
+
+RegView Wow64View() { return IsWow64() ? RegView::View32 : RegView::Default; }
+
+}  // namespace qel
+
+bool IsWow64() {
+  static const bool is64 = [] {
+    struct utsname u {};
+    return uname(&u) == 0 && qel::IsMachine64Bit(u.machine);
+  }();
+  return is64;
+}
+
+std::string GetOsVersionText() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "";
+  return qel::KernelVersionText(u.release);
+}
+
+std::string GetIeVersionText() {
+  std::string version;
+  qel::RegKey key = qel::RegKey::Create(qel::RegHive::LocalMachine, "Software\\Microsoft\\Internet Explorer",
+                                        qel::Wow64View());
+  if (key) {
+    // A 100-byte buffer: at most 49 characters and the terminator.
+    if (std::optional<std::string> v = key.GetString("Version", 49)) version = *v;
+  }
+  return version.empty() ? "-" : version;
+}

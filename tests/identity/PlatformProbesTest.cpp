@@ -1,0 +1,68 @@
+#include "sysenv/PlatformProbes.h"
+
+#include <sys/utsname.h>
+
+#include <regex>
+#include <string>
+
+#include "platform/Registry.h"
+#include "tests/identity/IdentityFixture.h"
+
+using qel::RegHive;
+using qel::RegKey;
+using qel::RegView;
+using qel::test::IdentityTest;
+
+namespace {
+
+TEST(Bitness, SixtyFourBitKernelsWhateverTheBuild) {
+  for (const char* m : {"x86_64", "aarch64"}) EXPECT_TRUE(qel::IsMachine64Bit(m)) << m;
+  for (const char* m : {"i686", "i386", "armv7l", "", "x86"}) EXPECT_FALSE(qel::IsMachine64Bit(m)) << m;
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(IsWow64(), qel::IsMachine64Bit(u.machine));
+  EXPECT_EQ(qel::Wow64View(), IsWow64() ? RegView::View32 : RegView::Default);
+}
+
+TEST(OsVersion, KernelReleaseNumbers) {
+  struct Case {
+    const char* release;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{"6.1.0-18-amd64", "6.1.0"},
+           Case{"5.15.133.1-microsoft-standard-WSL2", "5.15.133"},
+           Case{"6.5", "6.5.0"},
+           Case{"4.19.0+", "4.19.0"},
+           Case{"007.010.0", "7.10.0"},
+           Case{"6", ""},
+           Case{"", ""},
+           Case{"linux", ""},
+       }) {
+    EXPECT_EQ(qel::KernelVersionText(c.release), c.text) << c.release;
+  }
+  EXPECT_TRUE(std::regex_match(GetOsVersionText(), std::regex(R"(\d+\.\d+\.\d+)"))) << GetOsVersionText();
+}
+
+using IeVersion = IdentityTest;
+
+TEST_F(IeVersion, DashUnlessTheValueIsThere) {
+  EXPECT_EQ(GetIeVersionText(), "-");
+  RegKey key = RegKey::Create(RegHive::LocalMachine, "Software\\Microsoft\\Internet Explorer", qel::Wow64View());
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key.SetString("Version", ""));
+  EXPECT_EQ(GetIeVersionText(), "-");
+  ASSERT_TRUE(key.SetString("Version", std::string(50, '9')));  // does not fit the 100-byte read
+  EXPECT_EQ(GetIeVersionText(), "-");
+  ASSERT_TRUE(key.SetString("Version", "11.0.19041.1"));
+  EXPECT_EQ(GetIeVersionText(), "11.0.19041.1");
+  // Only the 32-bit view counts on a 64-bit kernel.
+  if (IsWow64()) {
+    ASSERT_TRUE(qel::DeleteKey(RegHive::LocalMachine, "Software\\Microsoft\\Internet Explorer"));
+    ASSERT_TRUE(RegKey::Create(RegHive::LocalMachine, "Software\\Microsoft\\Internet Explorer", RegView::View64)
+                    .SetString("Version", "native"));
+    EXPECT_EQ(GetIeVersionText(), "-");
+  }
+}
+
+}  // namespace
