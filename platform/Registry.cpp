@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
+#include <locale.h>
 #include <cstring>
-#include <cwctype>
+#include <wctype.h>
 #include <utility>
 #include <vector>
 
