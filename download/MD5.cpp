@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "app/log/CSimpleLog.h"
 
@@ -41,6 +44,87 @@ std::string DigestToHex(const MD5::Digest& digest) {
   return text;
 }
 
+namespace {
+
+// Reads a file block after block into two buffers on a helper thread, so
+// that reading block n + 1 overlaps hashing block n: a 64 MiB read does not
+// stay in the CPU caches, and hashing after each read would add the whole
+// copy time to the digest time.
+class BlockReader {
+ public:
+  BlockReader(int fd, off_t size, size_t blockSize) : fd_(fd), size_(size), blockSize_(blockSize) {
+    for (auto& b : buffers_) b.reset(new (std::nothrow) char[blockSize]);
+  }
+  ~BlockReader() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Start() {
+    if (!buffers_[0] || !buffers_[1]) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  // Waits for block `index`: its bytes (count <= 0 at a failed read or the
+  // end of the file). Release(index) hands the buffer back.
+  const char* Wait(int index, ssize_t* count) {
+    const int b = index % 2;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return filled_[b]; });
+    *count = got_[b];
+    return buffers_[b].get();
+  }
+  void Release(int index) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      filled_[index % 2] = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    off_t offset = 0;
+    for (int index = 0; offset < size_; ++index) {
+      const int b = index % 2;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !filled_[b] || quit_; });
+        if (quit_) return;
+      }
+      size_t want = static_cast<size_t>(std::min<off_t>(size_ - offset, static_cast<off_t>(blockSize_)));
+      ssize_t n;
+      do {
+        n = pread(fd_, buffers_[b].get(), want, offset);
+      } while (n < 0 && errno == EINTR);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        got_[b] = n;
+        filled_[b] = true;
+      }
+      cv_.notify_all();
+      if (n <= 0) return;
+      offset += n;
+    }
+  }
+
+  const int fd_;
+  const off_t size_;
+  const size_t blockSize_;
+  std::unique_ptr<char[]> buffers_[2];  // handed between the threads through filled_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool filled_[2] = {false, false};  // guarded by mu_
+  ssize_t got_[2] = {0, 0};          // guarded by mu_
+  bool quit_ = false;                // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace
+
 std::string FileMd5(const std::string& path, const Md5StopCheck& shouldStop) {
   if (path.empty()) return std::string();
   // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused below).
@@ -56,29 +140,33 @@ std::string FileMd5(const std::string& path, const Md5StopCheck& shouldStop) {
     return std::string();
   }
   const off_t size = st.st_size;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFileMd5Block]);
-  MD5 md5;
-  if (!buffer || !md5.IsValid()) {
-    QLOG_WARN("file md5, no buffer! path=[%s]", path.c_str());
-    close(fd);
-    return std::string();
-  }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  MD5 md5;
   off_t offset = 0;
   bool stopped = false;
-  while (offset < size) {
-    if (shouldStop && shouldStop()) {
-      stopped = true;
-      break;
+  bool started = false;
+  {
+    // A file smaller than a block gets buffers of its own size.
+    BlockReader reader(fd, size, static_cast<size_t>(std::clamp<off_t>(size, 1, kFileMd5Block)));
+    started = md5.IsValid() && reader.Start();
+    for (int index = 0; started && offset < size; ++index) {
+      if (shouldStop && shouldStop()) {
+        stopped = true;
+        break;
+      }
+      ssize_t n = 0;
+      const char* data = reader.Wait(index, &n);
+      if (n <= 0) break;
+      md5.Update(data, static_cast<size_t>(n));
+      offset += n;
+      reader.Release(index);
     }
-    size_t want = static_cast<size_t>(std::min<off_t>(size - offset, static_cast<off_t>(kFileMd5Block)));
-    ssize_t n = pread(fd, buffer.get(), want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    md5.Update(buffer.get(), static_cast<size_t>(n));
-    offset += n;
-  }
+  }  // joins the reader
   close(fd);
+  if (!started) {
+    QLOG_WARN("file md5, no buffer! path=[%s]", path.c_str());
+    return std::string();
+  }
   if (stopped) return std::string();
   if (offset != size) {
     QLOG_WARN("file md5, short read! path=[%s], size=[%lld], read=[%lld]", path.c_str(),

@@ -40,9 +40,11 @@ std::string DigestToHex(const MD5::Digest& digest);
 using Md5StopCheck = std::function<bool()>;
 
 // The upper-case hexadecimal MD5 of a regular file's whole content, read in
-// blocks of 64 MiB; "" when the file cannot be opened or is not a regular
-// file, when fewer bytes than its size at opening can be read (it shrank),
-// or when shouldStop (asked before every block) returns true.
+// blocks of 64 MiB (kFileMd5Block) by a helper thread one block ahead of the
+// hashing, into two buffers; "" when the file cannot be opened or is not a
+// regular file, when fewer bytes than its size at opening can be read (it
+// shrank), or when shouldStop returns true. shouldStop is asked on the
+// calling thread before every block, so a long hash stops within one block.
 std::string FileMd5(const std::string& path, const Md5StopCheck& shouldStop = {});
 
 // The read block of FileMd5.

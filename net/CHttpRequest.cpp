@@ -58,7 +58,7 @@ std::string CHttpRequest::BuildRequest(const std::string& method, const std::str
   r += "Referer: " + referer_ + "\r\n";
   r += "User-Agent: Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1; Trident/4.0)\r\n";
   r += "Host: " + host_;
-  if (port_ != 80) r += ":" + std::to_string(port_);
+  if (port_ != 80) r.append(":").append(std::to_string(port_));
   r += "\r\n";
   if (post) {
     r += "Content-Type: " + contentType + "\r\n";

@@ -69,14 +69,15 @@ bool IsOriginBound(const std::string& line) {
 std::string WithoutCrLf(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      ++i;
-      continue;
+  for (size_t start = 0;;) {
+    size_t pair = text.find("\r\n", start);
+    if (pair == std::string::npos) {
+      out.append(text, start, std::string::npos);
+      return out;
     }
-    out.push_back(text[i]);
+    out.append(text, start, pair - start);
+    start = pair + 2;
   }
-  return out;
 }
 
 }  // namespace
@@ -156,7 +157,10 @@ std::string CurlRequest(int method, const std::string& url, const std::vector<st
         break;
       }
       std::string entry = o.host + ":" + o.port + ":";
-      for (size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + qel::Ipv4ToText(addresses[i]);
+      for (size_t i = 0; i < addresses.size(); ++i) {
+        if (i > 0) entry.push_back(',');
+        entry.append(qel::Ipv4ToText(addresses[i]));
+      }
       resolve = curl_slist_append(nullptr, entry.c_str());
     }
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);

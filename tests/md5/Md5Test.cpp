@@ -53,14 +53,16 @@ class FileMd5Test : public ::testing::Test {
     Sandbox::WriteFile(path, data);
     return path;
   }
-  // A file of kFileMd5Block + tail bytes: a few distinct bytes at the block
-  // boundary and the end, holes elsewhere (so it is quick to make).
-  std::string MakeTwoBlocks(const std::string& name, off_t tail) {
+  // A sparse file of `size` bytes with a few distinct bytes around every
+  // block boundary and at the end (quick to make, several blocks long).
+  std::string MakeSparse(const std::string& name, off_t size) {
     std::string path = box_.Path(name);
     std::fstream f(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    f.seekp(kFileMd5Block - 3);
-    f.write("xyz", 3);
-    f.seekp(kFileMd5Block + tail - 2);
+    for (off_t at = kFileMd5Block - 3; at + 3 < size; at += kFileMd5Block) {
+      f.seekp(at);
+      f.write("xyz", 3);
+    }
+    f.seekp(size - 2);
     f.write("!?", 2);
     return path;
   }
@@ -73,7 +75,7 @@ TEST_F(FileMd5Test, SmallAndEmptyFiles) {
 }
 
 TEST_F(FileMd5Test, FileOfSeveralBlocksMatchesOpenssl) {
-  const std::string path = MakeTwoBlocks("big", 5);
+  const std::string path = MakeSparse("big", kFileMd5Block + 5);
   std::string out;
   ASSERT_EQ(qel::test::RunShell("openssl dgst -md5 -r '" + path + "' | cut -c1-32 | tr a-f A-F", &out), 0);
   EXPECT_EQ(FileMd5(path) + "\n", out);
@@ -87,25 +89,25 @@ TEST_F(FileMd5Test, UnusablePathsGiveEmptyText) {
   }
 }
 
-// The stop check runs before every block; the test uses it to shrink the
-// file between the first and the second block.
+// The stop check runs before every block; the test uses its first call to
+// shrink the file. Reading runs at most two blocks ahead of the hashing, so
+// the third block is read after the file shrank, whatever the timing.
 TEST_F(FileMd5Test, FileThatShrinksWhileReadGivesEmptyText) {
-  const std::string path = MakeTwoBlocks("shrinking", 10);
+  const std::string path = MakeSparse("shrinking", 2 * kFileMd5Block + 10);
   int checks = 0;
   EXPECT_EQ(FileMd5(path,
                     [&] {
-                      if (++checks == 2) {
+                      if (++checks == 1) {
                         EXPECT_EQ(truncate(path.c_str(), kFileMd5Block + 4), 0);
                       }
                       return false;
                     }),
             "");
-  EXPECT_GE(checks, 2);
   EXPECT_NE(FileMd5(path), "");  // the shorter file itself is fine
 }
 
 TEST_F(FileMd5Test, StopBetweenBlocksAbandonsTheDigest) {
-  const std::string path = MakeTwoBlocks("stopped", 10);
+  const std::string path = MakeSparse("stopped", kFileMd5Block + 10);
   int checks = 0;
   EXPECT_EQ(FileMd5(path, [&] { return ++checks == 2; }), "");
   EXPECT_EQ(checks, 2);

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds bench_md5 in an optimised build without sanitizers and runs it:
+# FileMd5 against `openssl dgst -md5` on a 1 GiB file.
+#   bench/md5/run.sh [file] [MiB]      QEL_BENCH_BUILD_DIR: build folder
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${QEL_BENCH_BUILD_DIR:-$root/build/bench}
+# GCC 12 at -O2 reports false -Wrestrict positives inside std::string.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_SANITIZE= -DQEL_BUILD_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+cmake --build "$build" --target bench_md5 >/dev/null
+"$build/bench/bench_md5" "$@"

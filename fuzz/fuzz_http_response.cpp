@@ -1,0 +1,42 @@
+// Feeds arbitrary bytes to the response parsers as a received response:
+// status line, header end, header lookup, Content-Length and the redirect
+// resolution that follows a Location.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/FuzzCheck.h"
+
+namespace http = qel::http;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string response(reinterpret_cast<const char*>(data), size);
+
+  int status = http::StatusCode(response);
+  FUZZ_CHECK(status >= 0 && status <= 999);
+
+  size_t end = http::FindHeaderEnd(response);
+  FUZZ_CHECK(end == std::string::npos || (end >= 4 && end <= size));
+  // The header end is found at the same place however the bytes arrive.
+  for (size_t cut : {size / 3, size / 2, size - size / 4}) {
+    size_t partial = http::FindHeaderEnd(std::string_view(response).substr(0, cut));
+    FUZZ_CHECK(partial == std::string::npos || partial == end);
+    if (end != std::string::npos && cut >= end) FUZZ_CHECK(partial == end);
+  }
+
+  for (const char* name : {"location", "content-length", "content-type", "last-modified", ""}) {
+    std::string_view value;
+    if (http::FindHeader(response, name, &value)) {
+      FUZZ_CHECK(value.data() >= response.data() && value.data() + value.size() <= response.data() + size);
+      FUZZ_CHECK(value.find("\r\n") == std::string_view::npos);
+    }
+  }
+  int64_t length = 0;
+  if (http::ParseContentLength(http::HeaderValue(response, "content-length"), &length)) FUZZ_CHECK(length >= 0);
+
+  std::string target;
+  if (http::ResolveRedirect("http://h:8080/a/b/e?q=1", http::HeaderValue(response, "location"), &target)) {
+    CheckSplit(target);
+  }
+  return 0;
+}
