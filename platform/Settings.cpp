@@ -32,6 +32,7 @@ constexpr IntField kTimingFields[] = {
     {"progress_interval_ms", &Timings::progressIntervalMs},
     {"state_save_interval_ms", &Timings::stateSaveIntervalMs},
     {"check_program_ms", &Timings::checkProgramMs},
+    {"check_runtime_ms", &Timings::checkRuntimeMs},
     {"server_xml_retry_pause_ms", &Timings::serverXmlRetryPauseMs},
     {"landing_page_pause_ms", &Timings::landingPagePauseMs},
     {"install_retries", &Timings::installRetries},

@@ -33,6 +33,7 @@ struct Timings {
 
   // --- installation flow ---
   int checkProgramMs = 20000;      // bound of the .NET check program
+  int checkRuntimeMs = 4000;       // the check program: bound of one runtime probe
   int serverXmlRetryPauseMs = 500; // pause before the second runtime request
   int landingPagePauseMs = 280;    // pause between two landing pages
   int installRetries = 8;          // download/install retries of a run
