@@ -18,7 +18,8 @@
 // The scenario format (files, the "cdn" section, behaviours and rules) is
 // described at the top of tools/vendor-sim/main.cpp, CdnService.cpp and
 // Behaviour.h. Ports are chosen free at start, so tests may run in parallel.
-// The object is used from the test's thread.
+// Use the object from one thread, one that outlives it: the simulator ends
+// by itself when the thread that started it ends.
 #pragma once
 
 #include <sys/types.h>

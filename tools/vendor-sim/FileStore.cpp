@@ -211,8 +211,8 @@ bool FileStore::Load(const cJSON* files, std::string* error) {
   }
   std::map<std::string, std::shared_ptr<const FileEntry>> loaded;
   for (const cJSON* item = files->child; item; item = item->next) {
-    std::string url_path = item->string;
-    if (url_path.empty() || url_path.front() != '/') url_path.insert(0, "/");
+    std::string url_path = item->string[0] == '/' ? std::string() : std::string("/");
+    url_path.append(item->string);
     auto entry = Open(url_path, item, error);
     if (!entry) return false;
     loaded[url_path] = std::move(entry);

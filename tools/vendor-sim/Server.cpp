@@ -165,7 +165,11 @@ void Server::AcceptLoop() {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        // Out of descriptors: the listener stays readable, so do not spin.
+        if ((errno == EMFILE || errno == ENFILE) && !stop_.Sleep(50)) return;
+        continue;
+      }
       if (workers_.size() >= limits_.maxConnections) {
         close(fd);
         continue;
