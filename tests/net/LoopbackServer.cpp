@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +218,7 @@ bool NginxServer::Start(const std::string& folder) {
       "  uwsgi_temp_path " + folder + "/tmp/uwsgi;\n"
       "  scgi_temp_path " + folder + "/tmp/scgi;\n"
       "  absolute_redirect off;\n"
+      "  lingering_close off;\n"
       "  default_type text/plain;\n"
       "  root " + root + ";\n"
       "  server {\n"
@@ -244,8 +245,21 @@ bool NginxServer::Start(const std::string& folder) {
   std::string prefix = folder + "/";
   std::string errorLog = folder + "/error.log";
   const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", errorLog.c_str(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, "/usr/sbin/nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+  // nginx dies with the test (even a test killed by a signal) and does not
+  // hold the test's output open.
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execve("/usr/sbin/nginx", const_cast<char**>(argv), environ);
+    _exit(127);
+  }
+  if (pid < 0) {
     failure = "nginx cannot be started";
     return false;
   }
@@ -280,10 +294,14 @@ NginxServer::~NginxServer() {
   waitpid(pid_, &status, 0);
 }
 
-int OpenDescriptorCount() {
+int OpenSocketCount() {
   int count = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++count;
+    while (dirent* e = readdir(d)) {
+      char target[64] = {};
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0) ++count;
+    }
     closedir(d);
   }
   return count;

@@ -117,7 +117,8 @@ class NginxServer {
   pid_t pid_ = -1;
 };
 
-// Number of open descriptors of this process.
-int OpenDescriptorCount();
+// Number of open sockets of this process (other descriptors come and go
+// with the log's writes).
+int OpenSocketCount();
 
 }  // namespace qel::test

@@ -17,6 +17,8 @@ namespace qel::test {
 class NetFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The environment first: the log's thread reads it (localtime_r).
+    setenv("QEL_HOSTS", box_.Path("hosts").c_str(), 1);
     CSimpleLog::Open("net.log");
     Timings& t = Settings::Mutable().timings;
     t.socketConnectMs = 10000;
@@ -25,11 +27,10 @@ class NetFixture : public ::testing::Test {
     t.curlConnectMs = 10000;
     t.curlTotalMs = 10000;
     t.maxRedirects = 16;
-    setenv("QEL_HOSTS", box_.Path("hosts").c_str(), 1);
     WriteHosts("");
   }
   void TearDown() override {
-    CSimpleLog::Close();
+    CSimpleLog::Close();  // joins the log's thread before the environment changes
     unsetenv("QEL_HOSTS");
   }
   void WriteHosts(const std::string& text) { Sandbox::WriteFile(box_.Path("hosts"), text); }

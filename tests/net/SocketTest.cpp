@@ -69,25 +69,25 @@ TEST_F(SocketTest, ConnectSendReceiveClose) {
 TEST_F(SocketTest, RefusedConnectionFailsAtOnceAndLeavesNoDescriptor) {
   qel::Settings::Mutable().timings.socketConnectMs = 25000;
   const uint16_t port = qel::test::RefusedPort();
-  const int before = qel::test::OpenDescriptorCount();
+  const int before = qel::test::OpenSocketCount();
   CCustomizeSocket s;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.Connect(LoopbackAddress("127.0.0.1"), port));
   EXPECT_LT(Elapsed(start), 5s);
   EXPECT_FALSE(s.IsConnected());
-  EXPECT_EQ(qel::test::OpenDescriptorCount(), before);
+  EXPECT_EQ(qel::test::OpenSocketCount(), before);
   EXPECT_NE(Log().find("socket, connect failed! ip=[127.0.0.1], ret=[-1], err=[111]"), std::string::npos);
 }
 
 TEST_F(SocketTest, ConnectThatNeverCompletesEndsAtItsWait) {
   qel::Settings::Mutable().timings.socketConnectMs = 300;
   qel::test::FullBacklogListener listener;
-  const int before = qel::test::OpenDescriptorCount();
+  const int before = qel::test::OpenSocketCount();
   CCustomizeSocket s;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(s.Connect(LoopbackAddress("127.0.0.1"), listener.port()));
   EXPECT_GE(Elapsed(start), 300ms);
-  EXPECT_EQ(qel::test::OpenDescriptorCount(), before);
+  EXPECT_EQ(qel::test::OpenSocketCount(), before);
   EXPECT_NE(Log().find("socket, ip=[127.0.0.1], fd count 0, err=[110]"), std::string::npos);
 }
 
@@ -120,6 +120,20 @@ TEST_F(SocketTest, PeerCloseGivesZeroThenNotConnected) {
   const std::string log = Log();
   EXPECT_NE(log.find("socket, receive failed! size=[0]."), std::string::npos);
   EXPECT_NE(log.find("socket, receive failed! no connected."), std::string::npos);
+}
+
+// Writing to a peer that has gone must fail, not raise SIGPIPE.
+TEST_F(SocketTest, SendToAPeerThatLeftFailsWithoutSignal) {
+  LoopbackServer server([](int, int) {});  // closes at once
+  CCustomizeSocket s;
+  ASSERT_TRUE(s.Connect(server.address(), server.port()));
+  const std::string chunk(64 << 10, 'x');
+  bool failed = false;
+  for (int i = 0; i < 500 && !failed; ++i) {
+    failed = !s.SendText(chunk);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(failed);
 }
 
 TEST_F(SocketTest, BadArgumentsSendAndReceiveNothing) {
@@ -178,7 +192,7 @@ TEST_F(SocketTest, AbortWakesAWaitingReceive) {
 TEST_F(SocketTest, AbortWakesAWaitingConnect) {
   qel::Settings::Mutable().timings.socketConnectMs = 30000;
   qel::test::FullBacklogListener listener;
-  const int before = qel::test::OpenDescriptorCount();
+  const int before = qel::test::OpenSocketCount();
   CCustomizeSocket s;
   std::thread stopper([&] {
     std::this_thread::sleep_for(50ms);
@@ -188,7 +202,7 @@ TEST_F(SocketTest, AbortWakesAWaitingConnect) {
   EXPECT_FALSE(s.Connect(LoopbackAddress("127.0.0.1"), listener.port()));
   stopper.join();
   EXPECT_LT(Elapsed(start), 10s);
-  EXPECT_EQ(qel::test::OpenDescriptorCount(), before);
+  EXPECT_EQ(qel::test::OpenSocketCount(), before);
 }
 
 }  // namespace

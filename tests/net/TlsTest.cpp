@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "net/CCustomizeSocket.h"
 #include "tests/net/LoopbackServer.h"
@@ -88,6 +89,28 @@ TEST_F(TlsTest, PlainConnectSpeaksNoTls) {
   ASSERT_TRUE(s.Connect(LoopbackAddress("127.0.0.1"), nginx_->httpPort));
   EXPECT_FALSE(s.IsTls());
   EXPECT_EQ(Get(s, "localhost", "/index.html").substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// After nginx has answered and closed, further TLS writes fail instead of
+// raising SIGPIPE.
+TEST_F(TlsTest, SendAfterThePeerLeftFailsWithoutSignal) {
+  CCustomizeSocket s;
+  ASSERT_TRUE(s.Connect(LoopbackAddress("127.0.0.1"), nginx_->httpsPort, "localhost"));
+  ASSERT_TRUE(s.SendText("GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  std::string response;
+  char buf[4096];
+  while (response.find("hello") == std::string::npos) {
+    int n = s.Receive(buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    response.append(buf, static_cast<size_t>(n));
+  }
+  const std::string chunk(64 << 10, 'x');
+  bool failed = false;
+  for (int i = 0; i < 500 && !failed; ++i) {
+    failed = !s.SendText(chunk);
+    usleep(1000);
+  }
+  EXPECT_TRUE(failed);
 }
 
 TEST_F(TlsTest, MissingCaBundleRefusesEveryConnection) {
