@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -71,14 +70,16 @@ bool CCustomizeSocket::Connect(uint32_t address, uint16_t port, const std::strin
     QLOG_ERROR("socket, create failed!, err=[%d]", errno);
     return false;
   }
+  bool aborted;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (aborted_) {
-      close(fd);
-      QLOG_WARN("socket, connect aborted.");
-      return false;
-    }
-    fd_ = fd;
+    std::lock_guard<std::mutex> lock(mu_);  // from here on Abort() reaches the new socket
+    aborted = aborted_;
+    if (!aborted) fd_ = fd;
+  }
+  if (aborted) {
+    close(fd);
+    QLOG_WARN("socket, connect aborted.");
+    return false;
   }
   const std::string ipText = qel::Ipv4ToText(address);
 
@@ -111,8 +112,6 @@ bool CCustomizeSocket::Connect(uint32_t address, uint16_t port, const std::strin
     DropSocket();
     return false;
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   if (!tlsHost.empty() && !Handshake(fd, tlsHost, ipText, deadline)) {
     DropSocket();
