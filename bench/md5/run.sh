@@ -5,8 +5,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QEL_BENCH_BUILD_DIR:-$root/build/bench}
-# GCC 12 at -O2 reports false -Wrestrict positives inside std::string.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_SANITIZE= -DQEL_BUILD_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_SANITIZE= -DQEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target bench_md5 >/dev/null
 "$build/bench/bench_md5" "$@"
