@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds QEL with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs the whole test suite under CTest.
-# QEL_TSAN=1 also builds and runs the threaded tests under ThreadSanitizer.
+# Then the network parsers run briefly under libFuzzer, and the tests
+# labelled "threads" again under ThreadSanitizer (QEL_TSAN=0 skips that).
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/deps.sh
@@ -15,6 +16,9 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 ${CTEST_ARGS:-}
+
+# The parsers of network input under libFuzzer, briefly.
+QEL_FUZZ_SECONDS=${QEL_FUZZ_SECONDS:-15} QEL_FUZZ_BUILD_DIR=build/fuzz bash fuzz/run.sh
 
 if [ "${QEL_TSAN:-1}" = "1" ]; then
   tsan=build/tsan
