@@ -18,6 +18,11 @@ namespace {
 constexpr size_t kMaxRunConfigBytes = 1 << 20;  // the file holds five short texts
 }
 
+QelMgr::QelMgr() {
+  std::string native;
+  GetProgramFilesFolders(&installFolder, &native);
+}
+
 QelMgr& QelMgr::Get() {
   static QelMgr* mgr = new QelMgr();  // lives until the process ends
   return *mgr;

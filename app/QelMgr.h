@@ -9,8 +9,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/ProductConfig.h"
+#include "app/ProductTask.h"
 #include "app/RunConfig.h"
 #include "app/RuntimeConfig.h"
 
@@ -30,6 +32,17 @@ class QelMgr {
   void ReadRunConfig();
   void WriteRunConfig();
 
+  // --- runtime description and planning (configuration thread) ---
+  // The request URL of the runtime description.
+  std::string ServerXmlUrl() const;
+  // Fetches and reads the runtime description. Reports failure when the
+  // transfer failed or the answer was no runtime description, so that
+  // PrepareDown asks once more.
+  bool LoadServerXml();
+  // Builds the task list and the page values; returns the install time.
+  int PrepareDown();
+  void BuildProductAndDepentTask();
+
   // --- records ---
   ProductConfig productConfig;
   RuntimeConfig runtimeConfig;
@@ -38,7 +51,20 @@ class QelMgr {
 
   std::string configFolder;       // ends with "/"
   std::string runConfigPath;      // configFolder + "QEL_DOWNTASK_" + ProductID + ".xml"
-  std::string installFolder;      // chosen by configuration and planning
+  std::string installFolder;      // the 32-bit program folder until configuration or planning choose
+
+  // --- planning results, read by the window after the configuration thread ---
+  std::vector<ProductTask> tasks; // fixed length once planned
+  std::string bannerUrl;
+  std::string installPageUrl;
+  std::string licenseUrl;
+  std::string languageList;
+  int installTime = 240;          // seconds
+  std::string dotnetMinVersion;
+  std::string dotnetUrl;
+  int packageBits = 32;
+  int startupProductId = 0;
+  bool forkInstallNeeded = false;
 
   // --- mode and host values ---
   bool forkMode = false;
@@ -48,6 +74,6 @@ class QelMgr {
   int mainWindowHandle = 0;
 
  private:
-  QelMgr() = default;
+  QelMgr();
   void ChooseConfigFolder();
 };

@@ -1,0 +1,239 @@
+// QelMgr: the runtime description and the download and install plan.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "app/QelMgr.h"
+#include "app/ServerXml.h"
+#include "app/StartUp.h"
+#include "app/log/CSimpleLog.h"
+#include "download/HostAddressPool.h"
+#include "net/CurlRequest.h"
+#include "platform/Settings.h"
+#include "sysenv/ClientIdentity.h"
+#include "sysenv/FileUtil.h"
+#include "sysenv/NetFramework.h"
+#include "sysenv/PlatformProbes.h"
+#include "sysenv/TextUtil.h"
+#include "telemetry/TrackRecord.h"
+
+namespace {
+
+int ToInt(const std::string& text) { return static_cast<int>(ParseDecimal(text)); }
+
+// A dependent's accepted digests: the two values joined, with a "," only
+// when both are present.
+std::string JoinDigestPair(const std::string& digest, const std::string& history) {
+  if (digest.empty() || history.empty()) return digest + history;
+  return digest + "," + history;
+}
+
+}  // namespace
+
+std::string QelMgr::ServerXmlUrl() const {
+  const ProductConfig& p = productConfig;
+  if (!p.AppID.empty() && !p.Channel.empty()) {
+    const std::string& local = p.Downurl_Url_Down;
+    const size_t slash = local.find_last_of('/');
+    const std::string base = slash == std::string::npos ? std::string() : local.substr(0, slash);
+    return base + "/xml/" + p.AppID + "_" + p.Channel + ".xml";
+  }
+  return p.ServerHost + "rest/v2/downloader/runtime/?client_sign=" + GetClientSign(p.ProductBrand) +
+         "&product_id=" + p.ProductID + "&qel=" + GetProgramVersion() + "&platform=" +
+         (IsWow64() ? "win_x64" : "win_x86");
+}
+
+bool QelMgr::LoadServerXml() {
+  const std::string url = ServerXmlUrl();
+  QLOG_INFO("LoadServerXml, url=[%s].", url.c_str());
+  int code = 0;
+  const std::string body = CurlRequest(kCurlGet, url, {}, true, false, "", &code);
+
+  ServerXmlContent content;
+  const bool parsed = ParseServerXml(body, &content);
+  TrackRecord& record = TrackRecord::Get();
+  if (parsed) {
+    if (content.hasRuntime) {
+      QLOG_INFO("LoadServerXml downloader.runtime.");
+      runtimeConfig = content.runtime;
+    }
+    runtimeConfig.banner_url = AppendTimeParam(runtimeConfig.banner_url);
+    std::vector<DependentItem>& dependents = productConfig.Dependent;
+    for (const DependentItem& item : content.bindItems) {
+      if (item.IsRetained()) {
+        auto same = std::find_if(dependents.begin(), dependents.end(),
+                                 [&](const DependentItem& d) { return d.ProductID == item.ProductID; });
+        if (same != dependents.end()) dependents.erase(same);
+        dependents.push_back(item);
+        const int pid = ToInt(item.ProductID);
+        record.RegisterBoundProduct(pid, item.IsForced());
+        record.SetBoundProductValue(pid, BoundField::kAcceptedDigests,
+                                    AcceptedDigestList(item.md5, item.history_md5_32, item.history_md5_64, item.md5_64));
+      }
+      QLOG_INFO("LoadServerXml bind.item pid=[%s].", item.ProductID.c_str());
+    }
+  } else {
+    QLOG_WARN("LoadServerXml, no runtime description, code=[%d], size=[%zu].", code, body.size());
+  }
+
+  const RuntimeConfig& r = runtimeConfig;
+  record.SetValue("serverxmlmd5", AcceptedDigestList(r.md5, r.history_md5_32, r.history_md5_64, r.md5_64));
+  record.SetValue("xmlprodcutver", r.version);
+  return parsed && code == 0;
+}
+
+int QelMgr::PrepareDown() {
+  QLOG_INFO("PrepareDown");
+  const int pauseMs = qel::Settings::Get().timings.serverXmlRetryPauseMs;
+  for (int call = 0; call < 2; ++call) {
+    if (LoadServerXml()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
+
+  const RuntimeConfig& r = runtimeConfig;
+  const ProductConfig& p = productConfig;
+  dotnetMinVersion.clear();
+  dotnetUrl.clear();
+  if (!r.netfx_minver.empty() && !r.netfxlite_url.empty()) {
+    dotnetMinVersion = r.netfx_minver;
+    dotnetUrl = r.netfxlite_url;
+  } else if (!p.Dotnetminver.empty() && !p.Dotneturl.empty()) {
+    dotnetMinVersion = p.Dotnetminver;
+    dotnetUrl = p.Dotneturl;
+  }
+
+  tasks.clear();
+  if (!CheckNetFramework(dotnetMinVersion, configFolder)) {
+    ProductTask t;
+    t.id = kDotNetTaskId;
+    t.url = dotnetUrl;
+    t.saveFolder = configFolder;
+    t.displayName = ".NET Framework";
+    t.type = kTaskDotNet;
+    t.mustSucceed = true;
+    tasks.push_back(t);
+    TrackRecord::Get().SetValue("dotnetver", dotnetMinVersion);
+  }
+
+  BuildProductAndDepentTask();
+
+  installPageUrl = p.Installurl_Url_Install;
+  if (p.Installurl_OnlyUseLocalUrl == "0" && !r.install_url.empty()) installPageUrl = r.install_url;
+  bannerUrl = r.banner_url;
+  licenseUrl = r.oiap_url.empty() ? p.Url_License : r.oiap_url;
+  languageList = r.languages.empty() ? p.Languages : r.languages;
+  const long long seconds = ParseDecimal(p.InstallTime);
+  installTime = (seconds < 120 || seconds > 600) ? 240 : static_cast<int>(seconds);
+  return installTime;
+}
+
+void QelMgr::BuildProductAndDepentTask() {
+  ProductConfig& p = productConfig;
+  const RuntimeConfig& r = runtimeConfig;
+  TrackRecord& record = TrackRecord::Get();
+
+  bool use64 = IsWow64() && (!p.Downurl_x64_Url_Down.empty() || !r.download_url_x64.empty());
+  for (const DependentItem& d : p.Dependent) use64 = use64 && !d.Url_Downx64.empty();
+  packageBits = use64 ? 64 : 32;
+  QLOG_INFO("BuildProductAndDepentTask, bit=[%s] package.", use64 ? "64" : "32");
+
+  std::string x86, native;
+  GetProgramFilesFolders(&x86, &native);
+  installFolder = use64 ? native : x86;
+  record.SetValue("downpackagebits", use64 ? "64" : "32");
+  const std::string custom = ResolveCustomInstallPath();
+  if (!custom.empty()) installFolder = custom;
+
+  startupProductId = ToInt(p.StartupProduct);
+  if (startupProductId == 0) {
+    p.StartupProduct = p.ProductID;
+    startupProductId = ToInt(p.ProductID);
+  }
+  record.SetValue("startupproduct", startupProductId);
+
+  ProductTask main;
+  main.id = ToInt(p.ProductID);
+  std::string digest, history;
+  if (!use64) {
+    main.url = r.download_url;
+    digest = r.md5;
+    history = r.history_md5_32;
+    if (main.url.empty() || p.Downurl_OnlyUseLocalUrl == "1") {
+      QLOG_INFO("BuildProductAndDepentTask, use local x86 down url.");
+      main.url = p.Downurl_Url_Down;
+      digest.clear();
+      history.clear();
+    }
+  } else {
+    main.url = r.download_url_x64;
+    digest = r.md5_64;
+    history = r.history_md5_64;
+    if (main.url.empty() || p.Downurl_x64_OnlyUseLocalUrl == "1") {
+      QLOG_INFO("BuildProductAndDepentTask, use local x64 down url.");
+      main.url = p.Downurl_x64_Url_Down;
+      digest.clear();
+      history.clear();
+    }
+  }
+
+  const int64_t size = ProbeContentLength(main.url, "");
+  QLOG_INFO("query package size=[%llu] by domain_url.", static_cast<unsigned long long>(size));
+  if (size > 0 && static_cast<uint64_t>(size) > GetDiskFreeBytes(configFolder)) {
+    std::vector<std::string> drives;
+    GetFixedDrives(&drives);
+    for (auto it = drives.rbegin(); it != drives.rend(); ++it) {
+      if (GetDiskFreeBytes(*it) <= static_cast<uint64_t>(size)) continue;
+      const std::string candidate = *it + "Tessaravine/Download/";
+      if (CreateFolderTree(candidate)) {
+        configFolder = candidate;
+        QLOG_INFO("change config folder=[%s].", configFolder.c_str());
+        break;
+      }
+      QLOG_WARN("change config folder=[%s], err=[%d].", candidate.c_str(), errno);
+    }
+  }
+
+  main.acceptedDigests = digest + "," + history;
+  main.historyDigest = history;
+  main.saveFolder = configFolder;
+  main.expectedVersion = r.version;
+  main.displayName = p.ProductName;
+  main.exeName = p.ProductExe;
+  main.startArguments = p.ProductArg;
+  main.installArguments = p.ProductInstallArg;
+  main.compatibilitySetting = p.ProductInsCmple;
+  main.type = kTaskMain;
+  main.isStartupProduct = main.id == startupProductId;
+  main.mustSucceed = true;
+  if (!forkMode) tasks.push_back(main);
+
+  for (const DependentItem& d : p.Dependent) {
+    ProductTask t;
+    t.id = ToInt(d.ProductID);
+    t.url = use64 ? d.Url_Downx64 : d.Url_Down;
+    const std::string& dDigest = use64 ? d.md5_64 : d.md5;
+    const std::string& dHistory = use64 ? d.history_md5_64 : d.history_md5_32;
+    t.acceptedDigests = JoinDigestPair(dDigest, dHistory);
+    t.historyDigest = dHistory;
+    t.mustSucceed = d.IsForced();
+    t.saveFolder = configFolder;
+    t.displayName = d.ProductName;
+    t.exeName = d.ProductExe;
+    t.startArguments = d.ProductArg;
+    t.installArguments = d.ProductInstallArg;
+    t.compatibilitySetting = d.ProductInsCmple;
+    t.type = kTaskDependent;
+    t.isStartupProduct = t.id == startupProductId;
+    if (t.id == kKpxTaskId && IsKpxInstalled()) {
+      QLOG_INFO("already install kpx.");
+      continue;
+    }
+    if (d.ForkInstall == "1") {
+      forkInstallNeeded = true;
+      if (forkMode) tasks.push_back(t);
+    } else if (!forkMode) {
+      tasks.push_back(t);
+    }
+  }
+}

@@ -1,0 +1,241 @@
+// Planning over real configuration records: the runtime description is set
+// as the platform service would have delivered it, the package sizes come
+// from the simulated CDN, the drives are tmpfs mounts inside the sandbox.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include "app/QelMgr.h"
+#include "app/log/CSimpleLog.h"
+#include "platform/Settings.h"
+#include "sysenv/FileUtil.h"
+#include "sysenv/PlatformProbes.h"
+#include "telemetry/TrackRecord.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/VendorSim.h"
+
+using qel::test::Sandbox;
+
+namespace {
+
+class Planning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qel::CSimpleLog::Open("zxQEL.log");
+    QelMgr& m = mgr();
+    m.productConfig = ProductConfig();
+    m.runtimeConfig = RuntimeConfig();
+    m.forkMode = false;
+    m.forkInstallNeeded = false;
+    m.configFolder = box.Path("var/lib/Tessaravine/");
+    CreateFolderTree(m.configFolder);
+    ProductConfig& p = m.productConfig;
+    p.ProductID = "8001";
+    p.ProductName = "Vistela";
+    p.Downurl_Url_Down = "http://127.0.0.1:9/cbs_down/local32.exe";
+    p.Downurl_x64_Url_Down = "http://127.0.0.1:9/cbs_down/local64.exe";
+    p.InstallTime = "240";
+    // No server: the runtime requests fail at once.
+    p.ServerHost = "http://127.0.0.1:9/";
+    qel::Settings::Mutable().timings.serverXmlRetryPauseMs = 1;
+  }
+  void TearDown() override { qel::CSimpleLog::Close(); }
+  static QelMgr& mgr() { return QelMgr::Get(); }
+  static DependentItem Item(const std::string& id, const std::string& url32, const std::string& url64) {
+    DependentItem d;
+    d.ProductID = id;
+    d.Url_Down = url32;
+    d.Url_Downx64 = url64;
+    return d;
+  }
+  static const ProductTask* Find(int id) {
+    for (const ProductTask& t : mgr().tasks) {
+      if (t.id == id) return &t;
+    }
+    return nullptr;
+  }
+  Sandbox box;
+};
+
+}  // namespace
+
+TEST_F(Planning, ServerValuesWinOverLocalOnes) {
+  RuntimeConfig& r = mgr().runtimeConfig;
+  r.download_url = "http://127.0.0.1:9/server32.exe";
+  r.download_url_x64 = "http://127.0.0.1:9/server64.exe";
+  r.md5 = "M32";
+  r.history_md5_32 = "H32";
+  r.md5_64 = "M64";
+  r.history_md5_64 = "H64";
+  r.version = "5.0.0.1";
+  mgr().BuildProductAndDepentTask();
+  ASSERT_EQ(mgr().tasks.size(), 1u);
+  const ProductTask& main = mgr().tasks[0];
+  const bool is64 = IsWow64();
+  EXPECT_EQ(mgr().packageBits, is64 ? 64 : 32);
+  EXPECT_EQ(main.url, is64 ? r.download_url_x64 : r.download_url);
+  EXPECT_EQ(main.acceptedDigests, is64 ? "M64,H64" : "M32,H32");
+  EXPECT_EQ(main.expectedVersion, "5.0.0.1");
+  EXPECT_EQ(main.type, kTaskMain);
+  EXPECT_TRUE(main.isStartupProduct);
+  EXPECT_EQ(TrackRecord::Get().GetValue("startupproduct"), "8001");
+  EXPECT_EQ(mgr().installFolder, box.Path("opt/"));
+}
+
+TEST_F(Planning, LocalUrlWhenForcedOrWhenTheServerHasNone) {
+  RuntimeConfig& r = mgr().runtimeConfig;
+  r.download_url = "http://127.0.0.1:9/server32.exe";
+  r.download_url_x64 = "http://127.0.0.1:9/server64.exe";
+  r.md5 = r.md5_64 = "M";
+  mgr().productConfig.Downurl_OnlyUseLocalUrl = "1";
+  mgr().productConfig.Downurl_x64_OnlyUseLocalUrl = "1";
+  mgr().BuildProductAndDepentTask();
+  EXPECT_EQ(mgr().tasks[0].acceptedDigests, ",");  // no digest check
+  EXPECT_NE(mgr().tasks[0].url.find("/cbs_down/local"), std::string::npos);
+
+  mgr().tasks.clear();
+  mgr().productConfig.Downurl_OnlyUseLocalUrl = "0";
+  mgr().productConfig.Downurl_x64_OnlyUseLocalUrl = "0";
+  r = RuntimeConfig();
+  mgr().BuildProductAndDepentTask();
+  EXPECT_NE(mgr().tasks[0].url.find("/cbs_down/local"), std::string::npos);
+}
+
+TEST_F(Planning, BitnessNeedsEveryDependentIn64Bit) {
+  if (!IsWow64()) GTEST_SKIP() << "needs a 64-bit kernel";
+  ProductConfig& p = mgr().productConfig;
+  p.Dependent = {Item("11", "http://a/11", "http://a/11x64"), Item("12", "http://a/12", "")};
+  mgr().BuildProductAndDepentTask();
+  EXPECT_EQ(mgr().packageBits, 32);
+  EXPECT_EQ(TrackRecord::Get().GetValue("downpackagebits"), "32");
+  ASSERT_EQ(mgr().tasks.size(), 3u);
+  EXPECT_EQ(mgr().tasks[1].url, "http://a/11");
+
+  mgr().tasks.clear();
+  p.Dependent[1].Url_Downx64 = "http://a/12x64";
+  mgr().BuildProductAndDepentTask();
+  EXPECT_EQ(mgr().packageBits, 64);
+  EXPECT_EQ(mgr().tasks[2].url, "http://a/12x64");
+}
+
+TEST_F(Planning, DependentsDigestsForkAndCompanion) {
+  ProductConfig& p = mgr().productConfig;
+  DependentItem a = Item("11", "http://a/11", "http://a/11");
+  a.md5 = a.md5_64 = "D1";
+  DependentItem b = Item("12", "http://a/12", "http://a/12");
+  b.history_md5_32 = b.history_md5_64 = "H2";
+  b.ForceInstall = "false";
+  DependentItem f = Item("13", "http://a/13", "http://a/13");
+  f.ForkInstall = "1";
+  DependentItem both = Item("14", "http://a/14", "http://a/14");
+  both.md5 = both.md5_64 = "X";
+  both.history_md5_32 = both.history_md5_64 = "Y";
+  p.Dependent = {a, b, f, both};
+  mgr().BuildProductAndDepentTask();
+  ASSERT_EQ(mgr().tasks.size(), 4u);  // main, 11, 12, 14
+  EXPECT_EQ(Find(11)->acceptedDigests, "D1");
+  EXPECT_EQ(Find(12)->acceptedDigests, "H2");
+  EXPECT_FALSE(Find(12)->mustSucceed);
+  EXPECT_EQ(Find(14)->acceptedDigests, "X,Y");
+  EXPECT_EQ(Find(13), nullptr);
+  EXPECT_TRUE(mgr().forkInstallNeeded);
+
+  // A fork child plans only the fork dependents, and no main product.
+  mgr().tasks.clear();
+  mgr().forkMode = true;
+  mgr().BuildProductAndDepentTask();
+  ASSERT_EQ(mgr().tasks.size(), 1u);
+  EXPECT_EQ(mgr().tasks[0].id, 13);
+}
+
+TEST_F(Planning, StartupProductFallsBackToTheMainProduct) {
+  for (const char* value : {"", "0", "abc"}) {
+    mgr().tasks.clear();
+    mgr().productConfig.StartupProduct = value;
+    mgr().BuildProductAndDepentTask();
+    EXPECT_EQ(mgr().startupProductId, 8001) << value;
+    EXPECT_EQ(mgr().productConfig.StartupProduct, "8001");
+  }
+  mgr().tasks.clear();
+  mgr().productConfig.StartupProduct = "11";
+  mgr().productConfig.Dependent = {Item("11", "http://a/11", "http://a/11")};
+  mgr().BuildProductAndDepentTask();
+  EXPECT_FALSE(Find(8001)->isStartupProduct);
+  EXPECT_TRUE(Find(11)->isStartupProduct);
+}
+
+TEST_F(Planning, PrepareDownPagesInstallTimeAndDotNet) {
+  ProductConfig& p = mgr().productConfig;
+  p.Installurl_Url_Install = "http://local/thanks";
+  p.Installurl_OnlyUseLocalUrl = "0";
+  p.Url_License = "http://local/license";
+  p.Languages = "English";
+  struct Case { const char* installTime; int expected; };
+  for (const Case& c : {Case{"100", 240}, Case{"120", 120}, Case{"600", 600}, Case{"601", 240}, Case{"", 240},
+                        Case{"x", 240}}) {
+    p.InstallTime = c.installTime;
+    EXPECT_EQ(mgr().PrepareDown(), c.expected) << c.installTime;
+  }
+  // No runtime description: the local values stand; no .NET requirement.
+  EXPECT_EQ(mgr().installPageUrl, "http://local/thanks");
+  EXPECT_EQ(mgr().licenseUrl, "http://local/license");
+  EXPECT_EQ(mgr().languageList, "English");
+  EXPECT_EQ(mgr().dotnetMinVersion, "");
+  EXPECT_EQ(mgr().tasks.size(), 1u);
+  // Two requests were made, each logged.
+  const std::string log = Sandbox::ReadFile(qel::CSimpleLog::Path());
+  size_t n = 0;
+  for (size_t pos = log.find(" - LoadServerXml, url=["); pos != std::string::npos;
+       pos = log.find(" - LoadServerXml, url=[", pos + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 2u * 6u);
+
+  // A requirement that no registry entry satisfies plans the .NET task first.
+  mgr().productConfig.Dotnetminver = "4.5";
+  mgr().productConfig.Dotneturl = "http://a/netfx.exe";
+  mgr().PrepareDown();
+  ASSERT_EQ(mgr().tasks.size(), 2u);
+  EXPECT_EQ(mgr().tasks[0].id, kDotNetTaskId);
+  EXPECT_EQ(mgr().tasks[0].url, "http://a/netfx.exe");
+  EXPECT_EQ(mgr().tasks[0].displayName, ".NET Framework");
+  EXPECT_EQ(TrackRecord::Get().GetValue("dotnetver"), "4.5");
+}
+
+TEST_F(Planning, RelocatesTheDownloadWhenTheConfigFolderIsTooSmall) {
+  const std::string small = box.Path("mnt/small");
+  const std::string big = box.Path("mnt/big");
+  CreateFolderTree(small);
+  CreateFolderTree(big);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  ASSERT_EQ(mount("tmpfs", big.c_str(), "tmpfs", 0, "size=8m"), 0);
+  struct Unmount {
+    std::string a, b;
+    ~Unmount() {
+      umount2(a.c_str(), MNT_DETACH);
+      umount2(b.c_str(), MNT_DETACH);
+    }
+  } unmount{small, big};
+
+  qel::test::VendorSim sim(R"({"files": {"/cbs_down/pkg.exe": {"size": 2000000, "seed": 3}},
+                               "cdn": {"addresses": ["127.0.0.2"]}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  setenv("QEL_HOSTS", sim.HostsFile().c_str(), 1);
+  mgr().configFolder = small + "/Tessaravine/";
+  CreateFolderTree(mgr().configFolder);
+  mgr().productConfig.Downurl_Url_Down = mgr().productConfig.Downurl_x64_Url_Down = sim.Url("/cbs_down/pkg.exe");
+  mgr().BuildProductAndDepentTask();
+  // The sandbox root itself is a drive too; the last drive with room wins.
+  std::vector<std::string> drives;
+  GetFixedDrives(&drives);
+  std::string expected;
+  for (auto it = drives.rbegin(); it != drives.rend(); ++it) {
+    if (GetDiskFreeBytes(*it) > 2000000) {
+      expected = *it + "Tessaravine/Download/";
+      break;
+    }
+  }
+  EXPECT_EQ(mgr().configFolder, expected);
+  EXPECT_EQ(mgr().tasks[0].saveFolder, expected);
+  EXPECT_TRUE(FolderExists(expected));
+}
