@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/base/Utf8.h"
+
 namespace qel {
 
 bool IsMachine64Bit(const std::string& unameMachine) {
@@ -46,4 +48,14 @@ std::string GetIeVersionText() {
     if (std::optional<std::string> v = key.GetString("Version", 49)) version = *v;
   }
   return version.empty() ? "-" : version;
+}
+
+void SetCompatLayer(const std::string& programPath, const std::string& layer) {
+  // A 100-byte buffer: at most 49 characters and the terminator.
+  const std::string text = qel::Utf8Prefix(layer, 49);
+  for (qel::RegView view : {qel::RegView::View64, qel::RegView::View32}) {
+    qel::RegKey key = qel::RegKey::Create(qel::RegHive::LocalMachine,
+                                          "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers\\", view);
+    if (key) key.SetString(programPath, text);
+  }
 }

@@ -1,11 +1,14 @@
 // Probes of the machine QEL runs on: bitness, operating-system version,
-// browser version. Free functions without state of their own; none fails
-// loudly: each falls back to a neutral answer.
+// browser version, the .NET Framework check (sysenv/NetFramework.h), and the
+// compatibility-layer record of the installers QEL starts. Free functions
+// without state of their own; none fails loudly: each falls back to a
+// neutral answer.
 #pragma once
 
 #include <string>
 
 #include "platform/Registry.h"
+#include "sysenv/NetFramework.h"  // the .NET Framework check belongs to the probes
 
 // True on a 64-bit kernel (x86_64, aarch64), whatever this build's own word
 // size: QEL plays the 32-bit program on a 64-bit Windows there.
@@ -16,8 +19,12 @@ std::string GetOsVersionText();
 // Explorer, or "-" when it is empty or cannot be read.
 std::string GetIeVersionText();
 
-// The .NET Framework check (IsNetFrameworkInstalled, IsNet20Present,
-// CheckNetFramework, RunCheckProgram...) and SetCompatLayer belong here too.
+// Records the compatibility layer `layer` (at most 49 characters are kept)
+// as the value named `programPath` of the key
+// HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers
+// in the 64-bit and then the 32-bit view. The value has no other effect
+// here. Errors are ignored.
+void SetCompatLayer(const std::string& programPath, const std::string& layer);
 
 namespace qel {
 
