@@ -30,6 +30,15 @@ struct Timings {
   int speedMinBytesPerSec = 1024;  // below this over a window: stalled
   int progressIntervalMs = 100;    // progress notification interval
   int stateSaveIntervalMs = 1000;  // periodic save of the segment table
+  int connectionAttempts = 10;     // attempts of one connection at its segment
+  int connectionStartDelayMs = 200;  // pause before a connection's first request
+  int connectionRetryPauseMs = 100;  // pause between two attempts of a connection
+  int connectionStopMs = 1000;     // wait for a stopped connection before it is logged as late
+  int downloadCheckMs = 100;       // cancel check of an attempt and before a retry
+  int downloadStopMs = 5000;       // wait for a stopped download before it is logged as late
+  int siteInfoTries = 3;           // information requests of one attempt
+  int cdnProbeConnectMs = 6;       // size probe of a present file: connect time-out per address
+  int cdnProbeTotalMs = 22;        // size probe of a present file: whole request per address
 
   // --- installation flow ---
   int checkProgramMs = 20000;      // bound of the .NET check program
@@ -37,6 +46,8 @@ struct Timings {
   int serverXmlRetryPauseMs = 500; // pause before the second runtime request
   int landingPagePauseMs = 280;    // pause between two landing pages
   int installRetries = 8;          // download/install retries of a run
+  int installerPollMs = 100;       // how often a running installer's wait checks the stop request
+  int windowMessageMs = 5000;      // one message exchange with a window of another process
 
   // --- telemetry ---
   int analyticsAttemptMs = 3000;   // one analytics post attempt
