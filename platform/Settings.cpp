@@ -40,6 +40,7 @@ constexpr IntField kTimingFields[] = {
     {"site_info_tries", &Timings::siteInfoTries},
     {"cdn_probe_connect_ms", &Timings::cdnProbeConnectMs},
     {"cdn_probe_total_ms", &Timings::cdnProbeTotalMs},
+    {"task_command_pause_ms", &Timings::taskCommandPauseMs},
     {"check_program_ms", &Timings::checkProgramMs},
     {"check_runtime_ms", &Timings::checkRuntimeMs},
     {"server_xml_retry_pause_ms", &Timings::serverXmlRetryPauseMs},

@@ -39,6 +39,7 @@ struct Timings {
   int siteInfoTries = 3;           // information requests of one attempt
   int cdnProbeConnectMs = 6;       // size probe of a present file: connect time-out per address
   int cdnProbeTotalMs = 22;        // size probe of a present file: whole request per address
+  int taskCommandPauseMs = 100;    // task manager: pause of the operator thread after each command
 
   // --- installation flow ---
   int checkProgramMs = 20000;      // bound of the .NET check program
