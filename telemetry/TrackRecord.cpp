@@ -151,4 +151,16 @@ QEL_RECORD_ACCESSORS(SetPerProductMode, PerProductMode, bool, perProduct_)
 QEL_RECORD_ACCESSORS(SetTrackId, TrackId, const std::string&, trackId_)
 QEL_RECORD_ACCESSORS(SetInstallerLogPath, InstallerLogPath, const std::string&, installerLogPath_)
 QEL_RECORD_ACCESSORS(SetCrashInfo, GetCrashInfo, const CrashInfo&, crash_)
+QEL_RECORD_ACCESSORS(SetSystemLcid, SystemLcid, int, systemLcid_)
 #undef QEL_RECORD_ACCESSORS
+
+void TrackRecord::SetScreenSize(int width, int height) {
+  std::string size = std::to_string(width) + "*" + std::to_string(height);
+  std::lock_guard<std::mutex> lock(recordMu_);
+  screenSize_ = std::move(size);
+}
+
+std::string TrackRecord::ScreenSize() const {
+  std::lock_guard<std::mutex> lock(recordMu_);
+  return screenSize_;
+}

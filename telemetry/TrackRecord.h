@@ -4,10 +4,11 @@
 // posted at the end of a run.
 //
 // Locks: the record lock (values, base URL, track id, flags, installer log
-// path, crash info), the bind lock (bound products), the list lock (CDN
-// addresses and download URLs) and the notes lock (notes and installer
-// events). No code path holds two of them at once: every operation takes
-// exactly one, and the snapshot getters copy under it.
+// path, crash info, screen size, system locale id), the bind lock (bound
+// products), the list lock (CDN addresses and download URLs) and the notes
+// lock (notes and installer events). No code path holds two of them at
+// once: every operation takes exactly one, and the snapshot getters copy
+// under it.
 #pragma once
 
 #include <concepts>
@@ -105,6 +106,25 @@ class TrackRecord {
   void SetCrashInfo(const CrashInfo& info);
   CrashInfo GetCrashInfo() const;
   int64_t StartTime() const { return startTime_; }
+  // The primary screen's size in pixels ("srceensize"); the window sets it
+  // once it exists. Until then "0*0" is sent.
+  void SetScreenSize(int width, int height);
+  std::string ScreenSize() const;
+  // The system default locale id ("syslcid"); start-up sets it from
+  // qel::GetSystemDefaultLCID(). 0 until then.
+  void SetSystemLcid(int lcid);
+  int SystemLcid() const;
+
+  // Builds the tracking document(s) and posts them to base URL +
+  // "rest/v2/downloader/track?client_sign=" + the client sign, with a copy
+  // of each in the temporary folder ("QEL_" + product id + "_T" + local
+  // time + ".json", created only if new). Does nothing unless the consent
+  // flag is set and "client_sign" is not empty. In per-product mode one
+  // document per bound product, in ascending id (writing "product_id",
+  // "startupproduct" and "serverxmlmd5" first). The record lock is held
+  // from the URL to the copy, so a value written meanwhile waits and is not
+  // part of the document. Blocks for the post (CHttpRequest's waits).
+  void SendTrackRecord();
 
   TrackRecord();
 
@@ -119,6 +139,8 @@ class TrackRecord {
   CrashInfo crash_;                            // guarded by recordMu_
   bool consent_ = false;                       // guarded by recordMu_
   bool perProduct_ = false;                    // guarded by recordMu_
+  std::string screenSize_ = "0*0";             // guarded by recordMu_
+  int systemLcid_ = 0;                         // guarded by recordMu_
 
   mutable std::mutex bindMu_;
   std::map<int, BoundProductEntry> bound_;     // guarded by bindMu_

@@ -1,0 +1,325 @@
+#include "platform/analytics/AnalyticsClient.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/Resolver.h"
+#include "platform/Settings.h"
+#include "platform/base/Utf8.h"
+
+namespace qel {
+namespace {
+
+constexpr size_t kMaxResponseBytes = 64 * 1024;  // kept for the failure message
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t AppendResponse(char* data, size_t size, size_t count, void* user) {
+  auto* text = static_cast<std::string*>(user);
+  const size_t n = size * count;
+  if (text->size() < kMaxResponseBytes) text->append(data, std::min(n, kMaxResponseBytes - text->size()));
+  return n;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "host:port:address,address" for CURLOPT_RESOLVE; empty for an IP literal
+// host or a URL libcurl cannot read. False when the name does not resolve.
+bool ResolveEntry(const std::string& url, std::string* entry) {
+  entry->clear();
+  CURLU* u = curl_url();
+  if (!u) return false;
+  char* host = nullptr;
+  char* port = nullptr;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  std::string h = ok ? AsciiLower(host) : std::string();
+  std::string p = ok ? port : std::string();
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  if (!ok) return true;  // libcurl reports the bad URL itself
+  unsigned char buf[16];
+  if (h.empty() || h.front() == '[' || inet_pton(AF_INET, h.c_str(), buf) == 1) return true;
+  const std::vector<uint32_t> addresses = ResolveIPv4(h);
+  if (addresses.empty()) return false;
+  *entry = h + ":" + p + ":";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry->push_back(',');
+    entry->append(Ipv4ToText(addresses[i]));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < data.size();) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}
+
+std::unique_ptr<AnalyticsClient> AnalyticsClient::Init(const std::string& stagingFile,
+                                                       const std::vector<std::string>& urls,
+                                                       const std::string& distinctId) {
+  if (!IsValidDistinctId(distinctId)) {
+    std::fprintf(stderr, "The distinct id must have 1 to %zu characters.\n", kAnalyticsMaxDistinctIdChars);
+    return nullptr;
+  }
+  GlobalInit();
+  std::unique_ptr<AnalyticsClient> client(new AnalyticsClient(stagingFile, urls, distinctId));
+  if (!client->multi_) {
+    std::fprintf(stderr, "The analytics client cannot create its transfer handle.\n");
+    return nullptr;
+  }
+  return client;
+}
+
+AnalyticsClient::AnalyticsClient(std::string stagingFile, std::vector<std::string> urls, std::string distinctId)
+    : stagingFile_(std::move(stagingFile)), urls_(std::move(urls)), distinctId_(std::move(distinctId)),
+      multi_(curl_multi_init()) {}
+
+AnalyticsClient::~AnalyticsClient() {
+  Shutdown();
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void AnalyticsClient::SetDebug(bool on) { debug_ = on; }
+
+void AnalyticsClient::RegisterSuperProperties(const AnalyticsProperties& properties) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [name, value] : properties.Items()) {
+    if (!IsValidAnalyticsName(name)) {
+      std::fprintf(stderr, "The super property name [%s] is not valid; left out.\n", name.c_str());
+      continue;
+    }
+    AnalyticsProperties one;
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      one.SetText(name, *text);
+    } else if (const auto* number = std::get_if<int64_t>(&value)) {
+      one.SetInt(name, *number);
+    } else {
+      one.SetBool(name, std::get<bool>(value));
+    }
+    super_.Merge(one);
+  }
+}
+
+bool AnalyticsClient::Track(const std::string& event, const AnalyticsProperties& properties) {
+  std::lock_guard<std::mutex> lock(mu_);
+  AnalyticsProperties merged = super_;
+  merged.Merge(properties);
+  std::string error;
+  std::optional<std::string> record = BuildAnalyticsRecord(event, distinctId_, merged, NowMs(), &error);
+  if (!record) {
+    std::fprintf(stderr, "The event is not recorded: %s.\n", error.c_str());
+    return false;
+  }
+  if (debug_) std::fprintf(stderr, "analytics track: %s\n", record->c_str());
+  queue_.push_back(std::move(*record));
+  while (queue_.size() > kQueueCapacity) queue_.pop_front();
+  return true;
+}
+
+void AnalyticsClient::LoadStagedLocked() {
+  if (stagedLoaded_) return;
+  stagedLoaded_ = true;
+  if (stagingFile_.empty()) return;
+  const size_t room = kQueueCapacity > queue_.size() ? kQueueCapacity - queue_.size() : 0;
+  // O_NONBLOCK: a FIFO put in the file's place must not block the open.
+  const int fd = open(stagingFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  std::string text;
+  bool skippedHead = false;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    uint64_t offset = 0;
+    if (size > kMaxStagingReadBytes) {
+      offset = size - kMaxStagingReadBytes;
+      skippedHead = true;
+    }
+    text.resize(static_cast<size_t>(size - offset));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  close(fd);
+  if (!regular) return;
+  PrependLocked(ParseStagingText(text, skippedHead, room));
+  if (!ReplaceFileAtomically(stagingFile_, std::string())) {
+    std::fprintf(stderr, "The staging file %s cannot be emptied.\n", stagingFile_.c_str());
+  }
+}
+
+void AnalyticsClient::PrependLocked(std::vector<std::string> records) {
+  queue_.insert(queue_.begin(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  while (queue_.size() > kQueueCapacity) queue_.pop_front();
+}
+
+bool AnalyticsClient::Flush() {
+  if (flushing_.exchange(true)) return false;
+  std::vector<std::string> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    LoadStagedLocked();
+    while (!queue_.empty() && batch.size() < kBatchSize) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+  }
+  if (batch.empty()) {
+    flushing_ = false;
+    return true;
+  }
+  const std::string body = AnalyticsPostBody(batch);
+  bool sent = false;
+  std::string response = body.empty() ? "the batch cannot be compressed" : "no server URL";
+  for (size_t i = 0; !body.empty() && !sent && i < urls_.size(); ++i) {
+    sent = PostOnce(urls_[i], body, &response);
+  }
+  if (!sent) {
+    std::fprintf(stderr, "SensorsAnalytics SDK send failed: %s\n", response.c_str());
+    std::lock_guard<std::mutex> lock(mu_);
+    PrependLocked(std::move(batch));
+  } else if (debug_) {
+    std::fprintf(stderr, "analytics flush: %zu records sent\n", batch.size());
+  }
+  flushing_ = false;
+  return sent;
+}
+
+bool AnalyticsClient::PostOnce(const std::string& url, const std::string& body, std::string* response) {
+  response->clear();
+  if (aborted_) {
+    *response = "aborted";
+    return false;
+  }
+  std::string resolveEntry;
+  if (!ResolveEntry(url, &resolveEntry)) {
+    *response = "cannot resolve the host of " + url;
+    return false;
+  }
+  CURL* h = curl_easy_init();
+  if (!h) {
+    *response = "cannot create a transfer";
+    return false;
+  }
+  const Settings& settings = Settings::Get();
+  const long attemptMs = settings.timings.analyticsAttemptMs;
+  curl_slist* resolve = resolveEntry.empty() ? nullptr : curl_slist_append(nullptr, resolveEntry.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendResponse);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, attemptMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, attemptMs);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.deployment.caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.deployment.caBundle.c_str());
+
+  auto* multi = static_cast<CURLM*>(multi_);
+  CURLcode code = CURLE_FAILED_INIT;
+  if (curl_multi_add_handle(multi, h) == CURLM_OK) {
+    for (;;) {
+      if (aborted_) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+        }
+        break;
+      }
+      // Returns early for the transfer's own timers and for Abort()'s wake-up.
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(multi, h);
+  }
+  long status = 0;
+  if (code == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  curl_slist_free_all(resolve);
+  if (code != CURLE_OK) {
+    *response = std::string(curl_easy_strerror(code)) + " (" + url + ")";
+    return false;
+  }
+  if (debug_) std::fprintf(stderr, "analytics post %s: status %ld\n", url.c_str(), status);
+  return status == 200;
+}
+
+bool AnalyticsClient::Shutdown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shutDown_) return false;
+  shutDown_ = true;
+  LoadStagedLocked();
+  if (stagingFile_.empty()) return false;
+  const std::vector<std::string> records(queue_.begin(), queue_.end());
+  if (!ReplaceFileAtomically(stagingFile_, StagingText(records))) {
+    std::fprintf(stderr, "The staging file %s cannot be written.\n", stagingFile_.c_str());
+    return false;
+  }
+  return true;
+}
+
+void AnalyticsClient::Abort() {
+  aborted_ = true;
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+size_t AnalyticsClient::QueueSize() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}
+
+std::vector<std::string> AnalyticsClient::QueuedRecords() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {queue_.begin(), queue_.end()};
+}
+
+}  // namespace qel

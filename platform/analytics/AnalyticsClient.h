@@ -1,0 +1,113 @@
+// The analytics client: keeps event records in a bounded in-memory queue,
+// carries unsent records from one run to the next in a staging file, and
+// posts them in batches to the analytics service. Formats: AnalyticsFormat.h.
+//
+//   auto client = AnalyticsClient::Init(stagingFile, {url1, url2}, distinctId);
+//   client->RegisterSuperProperties(props);   // merged into every later record
+//   client->Track("downloader_startup", {});  // one record queued
+//   client->Flush();                          // up to 30 records posted
+//   client->Shutdown();                       // queue written to the staging file
+//
+// Queue: at most 100 records; tracking one more drops the oldest. The first
+// Flush (or Shutdown) first loads the staging file's records in front of the
+// queue (at most the free room, the newest kept; at most kMaxStagingReadBytes
+// are read from its end) and empties the file. A Flush takes up to 30
+// records from the front and posts them to each URL in turn until one
+// answers 200 (no redirects followed; each attempt bounded by
+// timings.analyticsAttemptMs; https verified against deployment.caBundle or
+// the system store; names resolved by qel::ResolveIPv4); on failure the
+// records go back in front. Shutdown replaces the staging file atomically
+// (temporary file, then rename), so an interrupted write leaves the old
+// content whole.
+//
+// Thread-safety: every operation may be called from any thread. Only the
+// network exchange of a Flush runs without the client's lock, so Track and
+// RegisterSuperProperties never wait for the network; one Flush runs at a
+// time (a second concurrent Flush returns false at once). Abort() may be
+// called from any thread at any time: the post under way ends at once and
+// every later post fails.
+//
+// Messages (validation failures, send failures, debug output) go to the
+// standard error stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/analytics/AnalyticsFormat.h"
+
+namespace qel {
+
+class AnalyticsClient {
+ public:
+  static constexpr size_t kQueueCapacity = 100;
+  static constexpr size_t kBatchSize = 30;
+  static constexpr size_t kMaxStagingReadBytes = 8u << 20;
+  static constexpr const char* kUserAgent = "SensorsAnalytics CPP SDK 0.8";
+
+  // Null when the distinct id is empty or longer than 255 characters.
+  static std::unique_ptr<AnalyticsClient> Init(const std::string& stagingFile, const std::vector<std::string>& urls,
+                                               const std::string& distinctId);
+  // Writes the queue to the staging file unless Shutdown already did.
+  ~AnalyticsClient();
+  AnalyticsClient(const AnalyticsClient&) = delete;
+  AnalyticsClient& operator=(const AnalyticsClient&) = delete;
+
+  // Debug output: every record tracked and every post. On after Init.
+  void SetDebug(bool on);
+  // Properties with a valid name join the super properties (a name
+  // registered again takes the new value).
+  void RegisterSuperProperties(const AnalyticsProperties& properties);
+  // Queues one record of the super properties merged with `properties`
+  // (the event's win). False, with nothing queued, for an invalid event or
+  // property name.
+  bool Track(const std::string& event, const AnalyticsProperties& properties);
+  // Posts up to 30 records; true when one URL answered 200.
+  bool Flush();
+  // Loads the staged records if not done yet and writes the whole queue to
+  // the staging file. Later calls do nothing. True when the file was written.
+  bool Shutdown();
+  // Ends the post under way and fails every later one.
+  void Abort();
+
+  size_t QueueSize() const;
+  // The queued records, oldest first (for tests and diagnostics).
+  std::vector<std::string> QueuedRecords() const;
+
+ private:
+  AnalyticsClient(std::string stagingFile, std::vector<std::string> urls, std::string distinctId);
+  // One POST of body to url: true for status 200. *response: the answer's
+  // text (bounded), or the transfer error.
+  bool PostOnce(const std::string& url, const std::string& body, std::string* response);
+  // Loads the staged records in front of the queue and empties the staging
+  // file, once. Caller holds mu_ (a bounded read of a local file).
+  void LoadStagedLocked();
+  // Puts `records` in front of the queue, dropping the oldest beyond the
+  // capacity. Caller holds mu_.
+  void PrependLocked(std::vector<std::string> records);
+
+  const std::string stagingFile_;
+  const std::vector<std::string> urls_;
+  const std::string distinctId_;
+  void* multi_ = nullptr;  // CURLM*: lives as long as the client; woken by Abort()
+
+  mutable std::mutex mu_;
+  std::deque<std::string> queue_;   // guarded by mu_
+  AnalyticsProperties super_;       // guarded by mu_
+  bool stagedLoaded_ = false;       // guarded by mu_
+  bool shutDown_ = false;           // guarded by mu_
+  std::atomic<bool> debug_{true};
+  std::atomic<bool> flushing_{false};
+  std::atomic<bool> aborted_{false};
+};
+
+// Writes data to path atomically: a temporary file in the same folder,
+// flushed to disk, then renamed over path. False (path unchanged) on error.
+bool ReplaceFileAtomically(const std::string& path, const std::string& data);
+
+}  // namespace qel
