@@ -9,6 +9,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/Resources.h"
 #include "sysenv/FileUtil.h"
+#include "sysenv/PlatformProbes.h"
 #include "sysenv/TextUtil.h"
 #include "ui/CLangManager.h"
 
@@ -108,6 +109,7 @@ int RunStartUp(const std::vector<std::string>& tokens) {
   switch (lock.Acquire(lockName)) {
     case qel::InstanceLock::Result::kAlreadyExists:
       QLOG_WARN("Already exist PreInstance.");
+      if (!fork) ActivateRunningWindow(mgr.productConfig.ProductName);
       return kExitFailure;
     case qel::InstanceLock::Result::kFailed:  // logged by the lock; run unguarded
     case qel::InstanceLock::Result::kAcquired:

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/WindowHandles.h"
 #include "platform/base/Utf8.h"
 
 namespace qel {
@@ -58,4 +59,9 @@ void SetCompatLayer(const std::string& programPath, const std::string& layer) {
                                           "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers\\", view);
     if (key) key.SetString(programPath, text);
   }
+}
+
+void ActivateRunningWindow(const std::string& title) {
+  const qel::WindowHandle window = qel::FindWindow("QEL", title);
+  if (window != 0) qel::ActivateWindow(window);
 }

@@ -26,6 +26,12 @@ std::string GetIeVersionText();
 // here. Errors are ignored.
 void SetCompatLayer(const std::string& programPath, const std::string& layer);
 
+// Brings a running QEL forward: the live window of class "QEL" with that
+// title is asked to restore itself when minimised, else to show itself, and
+// to bring its last active pop-up to the front (platform/WindowHandles.h).
+// Nothing happens when there is none.
+void ActivateRunningWindow(const std::string& title);
+
 namespace qel {
 
 // The view a machine-wide key is opened in "under WOW64": the 32-bit view
