@@ -47,12 +47,20 @@ class AnalyticsEventsTest : public TelemetryTest {
   std::string Staging() const { return box_.Path("tmp/qel_sensors"); }
 };
 
-TEST_F(AnalyticsEventsTest, EventQueuedBeforeSetUpIsSentAfterwardsWithTheSuperProperties) {
-  setenv("LANG", "zh_CN.UTF-8", 1);
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
-  setenv("TZ", "CST-8", 1);
-  tzset();
+// The locale and the time zone are set before any thread runs.
+class AnalyticsEventsZoneTest : public AnalyticsEventsTest {
+ protected:
+  void SetUp() override {
+    setenv("LANG", "zh_CN.UTF-8", 1);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    AnalyticsEventsTest::SetUp();
+  }
+};
+
+TEST_F(AnalyticsEventsZoneTest, EventQueuedBeforeSetUpIsSentAfterwardsWithTheSuperProperties) {
   StartSim(R"({"analytics": {}})");
   AnalyticsEvents events;
   events.TrackSimple("downloader_startup");
@@ -110,7 +118,6 @@ TEST_F(AnalyticsEventsTest, EventQueuedBeforeSetUpIsSentAfterwardsWithTheSuperPr
   EXPECT_NE(log.find("sensors, event=[downloader_click]."), std::string::npos);
   EXPECT_NE(log.find("sensors, exit thread."), std::string::npos);
   EXPECT_EQ(log.find("sensors flush failed!"), std::string::npos);
-  unsetenv("TZ");
 }
 
 TEST_F(AnalyticsEventsTest, OfflineRunKeepsTheNewestHundredAndTheNextRunSendsThemThirtyPerRequest) {
