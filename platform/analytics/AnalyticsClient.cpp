@@ -191,6 +191,7 @@ void AnalyticsClient::PrependLocked(std::vector<std::string> records) {
 }
 
 bool AnalyticsClient::Flush() {
+  if (aborted_) return false;  // the records stay queued for Shutdown
   if (flushing_.exchange(true)) return false;
   std::vector<std::string> batch;
   {

@@ -72,7 +72,8 @@ class AnalyticsClient {
   // Loads the staged records if not done yet and writes the whole queue to
   // the staging file. Later calls do nothing. True when the file was written.
   bool Shutdown();
-  // Ends the post under way and fails every later one.
+  // Ends the post under way; every later Flush fails at once, keeping its
+  // records queued.
   void Abort();
 
   size_t QueueSize() const;
