@@ -148,18 +148,22 @@ bool AnalyticsClient::Track(const std::string& event, const AnalyticsProperties&
   return true;
 }
 
-void AnalyticsClient::LoadStagedLocked() {
+void AnalyticsClient::LoadStaged() {
   if (stagedLoaded_) return;
   stagedLoaded_ = true;
   if (stagingFile_.empty()) return;
-  const size_t room = kQueueCapacity > queue_.size() ? kQueueCapacity - queue_.size() : 0;
+  size_t room;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    room = kQueueCapacity > queue_.size() ? kQueueCapacity - queue_.size() : 0;
+  }
   // O_NONBLOCK: a FIFO put in the file's place must not block the open.
   const int fd = open(stagingFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st {};
   std::string text;
   bool skippedHead = false;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) {
     const auto size = static_cast<uint64_t>(st.st_size);
     uint64_t offset = 0;
@@ -179,10 +183,12 @@ void AnalyticsClient::LoadStagedLocked() {
   }
   close(fd);
   if (!regular) return;
-  PrependLocked(ParseStagingText(text, skippedHead, room));
+  std::vector<std::string> staged = ParseStagingText(text, skippedHead, room);
   if (!ReplaceFileAtomically(stagingFile_, std::string())) {
     std::fprintf(stderr, "The staging file %s cannot be emptied.\n", stagingFile_.c_str());
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  PrependLocked(std::move(staged));
 }
 
 void AnalyticsClient::PrependLocked(std::vector<std::string> records) {
@@ -193,10 +199,13 @@ void AnalyticsClient::PrependLocked(std::vector<std::string> records) {
 bool AnalyticsClient::Flush() {
   if (aborted_) return false;  // the records stay queued for Shutdown
   if (flushing_.exchange(true)) return false;
+  {
+    std::lock_guard<std::mutex> staging(stagingMu_);
+    LoadStaged();
+  }
   std::vector<std::string> batch;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    LoadStagedLocked();
     while (!queue_.empty() && batch.size() < kBatchSize) {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
@@ -295,12 +304,16 @@ bool AnalyticsClient::PostOnce(const std::string& url, const std::string& body, 
 }
 
 bool AnalyticsClient::Shutdown() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> staging(stagingMu_);
   if (shutDown_) return false;
   shutDown_ = true;
-  LoadStagedLocked();
+  LoadStaged();
   if (stagingFile_.empty()) return false;
-  const std::vector<std::string> records(queue_.begin(), queue_.end());
+  std::vector<std::string> records;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    records.assign(queue_.begin(), queue_.end());
+  }
   if (!ReplaceFileAtomically(stagingFile_, StagingText(records))) {
     std::fprintf(stderr, "The staging file %s cannot be written.\n", stagingFile_.c_str());
     return false;

@@ -20,12 +20,12 @@
 // (temporary file, then rename), so an interrupted write leaves the old
 // content whole.
 //
-// Thread-safety: every operation may be called from any thread. Only the
-// network exchange of a Flush runs without the client's lock, so Track and
-// RegisterSuperProperties never wait for the network; one Flush runs at a
-// time (a second concurrent Flush returns false at once). Abort() may be
-// called from any thread at any time: the post under way ends at once and
-// every later post fails.
+// Thread-safety: every operation may be called from any thread. The queue
+// lock is never held across file or network I/O, so Track and
+// RegisterSuperProperties never wait for either; one Flush runs at a time
+// (a second concurrent Flush returns false at once). Abort() may be called
+// from any thread at any time: the post under way ends at once and every
+// later Flush fails.
 //
 // Messages (validation failures, send failures, debug output) go to the
 // standard error stream.
@@ -86,8 +86,8 @@ class AnalyticsClient {
   // text (bounded), or the transfer error.
   bool PostOnce(const std::string& url, const std::string& body, std::string* response);
   // Loads the staged records in front of the queue and empties the staging
-  // file, once. Caller holds mu_ (a bounded read of a local file).
-  void LoadStagedLocked();
+  // file, once. Caller holds stagingMu_ (not mu_).
+  void LoadStaged();
   // Puts `records` in front of the queue, dropping the oldest beyond the
   // capacity. Caller holds mu_.
   void PrependLocked(std::vector<std::string> records);
@@ -97,11 +97,14 @@ class AnalyticsClient {
   const std::string distinctId_;
   void* multi_ = nullptr;  // CURLM*: lives as long as the client; woken by Abort()
 
+  // Lock order: stagingMu_ before mu_. mu_ is never held across file or
+  // network I/O; stagingMu_ is held across the staging file's I/O only.
+  std::mutex stagingMu_;
+  bool stagedLoaded_ = false;       // guarded by stagingMu_
+  bool shutDown_ = false;           // guarded by stagingMu_
   mutable std::mutex mu_;
   std::deque<std::string> queue_;   // guarded by mu_
   AnalyticsProperties super_;       // guarded by mu_
-  bool stagedLoaded_ = false;       // guarded by mu_
-  bool shutDown_ = false;           // guarded by mu_
   std::atomic<bool> debug_{true};
   std::atomic<bool> flushing_{false};
   std::atomic<bool> aborted_{false};
