@@ -126,8 +126,8 @@ void AnalyticsEvents::Queue(std::string name, qel::AnalyticsProperties propertie
     }
     // No worker after Stop(): nobody would join it.
     if (!workerStarted_ && !stop_) {
+      worker_ = std::thread(&AnalyticsEvents::WorkerLoop, this);  // on failure the next event tries again
       workerStarted_ = true;
-      worker_ = std::thread(&AnalyticsEvents::WorkerLoop, this);
     }
   } catch (const std::exception&) {
     return;  // no memory or no thread: the event is dropped
@@ -217,7 +217,7 @@ void AnalyticsEvents::Stop() {
     QLOG_WARN("sensors, the worker is still busy after %d ms; its posts are ended.", boundMs);
     if (std::shared_ptr<qel::AnalyticsClient> client = Client()) client->Abort();
   }
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 void AnalyticsEvents::Shutdown() {
