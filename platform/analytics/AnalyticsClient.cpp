@@ -251,11 +251,14 @@ bool AnalyticsClient::PostOnce(const std::string& url, const std::string& body, 
   const Settings& settings = Settings::Get();
   const long attemptMs = settings.timings.analyticsAttemptMs;
   curl_slist* resolve = resolveEntry.empty() ? nullptr : curl_slist_append(nullptr, resolveEntry.c_str());
+  // No "Expect: 100-continue": a server that ignores it would cost a second.
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendResponse);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -295,6 +298,7 @@ bool AnalyticsClient::PostOnce(const std::string& url, const std::string& body, 
   if (code == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);
   curl_slist_free_all(resolve);
+  curl_slist_free_all(headers);
   if (code != CURLE_OK) {
     *response = std::string(curl_easy_strerror(code)) + " (" + url + ")";
     return false;
