@@ -7,14 +7,17 @@
 // time, before the downloads begin) and read afterwards without locking.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/ProductConfig.h"
 #include "app/ProductTask.h"
+#include "app/QelNotifyHandler.h"
 #include "app/RunConfig.h"
 #include "app/RuntimeConfig.h"
+#include "platform/base/Event.h"
 
 class QelMgr {
  public:
@@ -72,6 +75,51 @@ class QelMgr {
   std::string hostVersion;
   int hostHwnd = 0;
   int mainWindowHandle = 0;
+
+  // --- installers, product start and landing pages ---
+  // (QelMgrInstall.cpp, QelMgrLanding.cpp; the browser opener is app/Browser.h)
+  // The window's notifications; set by the window before its threads start.
+  void SetNotifyHandler(QelNotifyHandler* handler) { notifyHandler_.store(handler); }
+  QelNotifyHandler* NotifyHandler() const { return notifyHandler_.load(); }
+  // Fills the install command line, startup folder and startup exe path of
+  // every task; langCode is the installer language code. Download thread,
+  // before the downloads start.
+  void BuildInstallPara(const std::string& langCode);
+  // Starts the startup product as the acting user; true when it started.
+  bool LaunchProduct();
+  // Starts the companion product in its float mode.
+  void LaunchKpx();
+  // Writes the host information file for the companion installer of a fork
+  // run; returns its path (also when it could not be written).
+  std::string WriteHostInfoFile();
+  // Runs the downloaded, not yet installed installers of one task type in
+  // list order, one at a time, and tells the window each outcome. True when
+  // every task of that type is settled (installed, or an optional dependent
+  // that failed). Install thread. Returns false at once after
+  // StopInstallers().
+  bool InstallTask(int kind);
+  // Runs one installer elevated and waits for it: its exit code, or -1 when
+  // it could not be opened or started, or when StopInstallers() ended the
+  // wait (the installer is killed then).
+  int RunExe(const std::string& installerPath, const std::string& commandLine);
+  // The window's exit: a RunExe wait under way returns within
+  // timings.installerPollMs and no further installer starts. Any thread.
+  void StopInstallers() { installStop_.Set(); }
+  bool InstallersStopped() const { return installStop_.IsSet(); }
+  // Opens the jump pages and the thank-you page; the result of opening the
+  // thank-you page (false when there is none).
+  bool OpenLandingPages();
+  bool OpenPackagePage();
+  bool OpenInstallErrorPage();
+  std::string GetInstallErrorUrl() const;
+  // "client_sign=...&m_nProductID=...&installtime=...&product_version=...".
+  std::string LandingParameters() const;
+
+ private:
+  std::atomic<QelNotifyHandler*> notifyHandler_{nullptr};  // not owned
+  qel::Event installStop_;
+  // RunExe, telling whether StopInstallers() ended the wait.
+  int RunInstaller(const std::string& installerPath, const std::string& commandLine, bool* stopped);
 
  private:
   QelMgr();

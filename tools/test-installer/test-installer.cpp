@@ -28,8 +28,11 @@
 //   },
 //   "journal": "/path"}      every run appends "start <file name>" and
 //                            "end <file name> <exit code>" lines there
-// The product executable is a shell script that writes "cwd=<folder>" and
-// one "arg=<argument>" line per argument to "<itself>.started".
+// The log begins with "test-installer run of <file name>" and "pid=<pid>",
+// then one "arg=<argument>" line per argument and the values it took.
+// The product executable is a shell script that writes "cwd=<folder>",
+// "uid=<user id>" and one "arg=<argument>" line per argument to
+// "<itself>.started" (complete once it exists).
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,7 +190,8 @@ int CountRun(const std::string& runsFile) {
 
 const char* kProductScript =
     "#!/bin/sh\n"
-    "{ echo \"cwd=$(pwd)\"; for a in \"$@\"; do echo \"arg=$a\"; done; } > \"$0.started\"\n";
+    "{ echo \"cwd=$(pwd)\"; echo \"uid=$(id -u)\"; for a in \"$@\"; do echo \"arg=$a\"; done; } > \"$0.part\"\n"
+    "mv \"$0.part\" \"$0.started\"\n";
 
 std::string Install(const Args& args, const Scenario& s) {
   std::string report;
@@ -223,7 +227,7 @@ int main(int argc, char** argv) {
   const Scenario s = LoadScenario(fileName);
   Append(s.journal, "start " + fileName + "\n");
 
-  std::string log = "test-installer run of " + fileName + "\n";
+  std::string log = "test-installer run of " + fileName + "\npid=" + std::to_string(getpid()) + "\n";
   for (int i = 1; i < argc; ++i) log += "arg=" + std::string(argv[i]) + "\n";
   log += "lang=" + args.lang + "\ndir=" + args.dir + "\ninstallpath=" + args.installPath + "\nqelwin=" + args.qelWin +
          "\ntoken=" + args.token + "\nnotrun=" + (args.notRun ? "1" : "0") + "\n";
