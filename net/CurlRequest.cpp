@@ -80,10 +80,21 @@ std::string WithoutCrLf(const std::string& text) {
   }
 }
 
+int AbortCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const std::function<bool()>*>(user);
+  return (*stop)() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string CurlRequest(int method, const std::string& url, const std::vector<std::string>& headerLines,
                         bool forceHttp10, bool captureHeaders, const std::string& postData, int* errorCode) {
+  return CurlRequest(method, url, headerLines, forceHttp10, captureHeaders, postData, errorCode, CurlOptions());
+}
+
+std::string CurlRequest(int method, const std::string& url, const std::vector<std::string>& headerLines,
+                        bool forceHttp10, bool captureHeaders, const std::string& postData, int* errorCode,
+                        const CurlOptions& options) {
   for (const std::string& line : headerLines) {
     if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
       QLOG_ERROR("curl request, header line invalid.");
@@ -109,7 +120,16 @@ std::string CurlRequest(int method, const std::string& url, const std::vector<st
   std::string headers;
   std::string body;
 
-  if (forceHttp10) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  if (forceHttp10) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  } else if (options.http11) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
+  if (options.shouldStop) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortCheck);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &options.shouldStop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (captureHeaders) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, AppendText);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
@@ -125,7 +145,8 @@ std::string CurlRequest(int method, const std::string& url, const std::vector<st
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendText);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.curlConnectMs));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connectMs > 0 ? options.connectMs : t.curlConnectMs));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -134,7 +155,8 @@ std::string CurlRequest(int method, const std::string& url, const std::vector<st
     curl_easy_setopt(h, CURLOPT_CAINFO, settings.deployment.caBundle.c_str());
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(t.curlTotalMs);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(options.totalMs > 0 ? options.totalMs : t.curlTotalMs);
   std::string current = url;
   Origin first;
   const bool haveFirst = UrlOrigin(url, &first);
@@ -151,7 +173,12 @@ std::string CurlRequest(int method, const std::string& url, const std::vector<st
     curl_slist* resolve = nullptr;
     Origin o;
     if (UrlOrigin(current, &o) && !IsIpLiteral(o.host)) {
-      std::vector<uint32_t> addresses = qel::ResolveIPv4(o.host);
+      std::vector<uint32_t> addresses;
+      if (options.pinAddress != 0 && haveFirst && o == first) {
+        addresses.push_back(options.pinAddress);
+      } else {
+        addresses = qel::ResolveIPv4(o.host);
+      }
       if (addresses.empty()) {
         code = CURLE_COULDNT_RESOLVE_HOST;
         break;

@@ -10,6 +10,8 @@
 // timings.curlTotalMs for the whole call including redirects.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,3 +29,25 @@ enum CurlMethod : int { kCurlGet = 0, kCurlHead = 1, kCurlPost = 2 };
 // another scheme, host or port.
 std::string CurlRequest(int method, const std::string& url, const std::vector<std::string>& headerLines,
                         bool forceHttp10, bool captureHeaders, const std::string& postData, int* errorCode);
+
+// What the overload below adds to a request. Defaults change nothing.
+struct CurlOptions {
+  // Non-zero (IPv4, network byte order): the URL's host at its port is
+  // reached at this address only (CURLOPT_RESOLVE), for the first URL and
+  // for every redirect target of the same host and port. The request still
+  // names the host, and https still verifies the certificate for it, so one
+  // server of a host with many addresses can be asked.
+  uint32_t pinAddress = 0;
+  // Speak HTTP/1.1 even where libcurl would choose HTTP/2 (https).
+  bool http11 = false;
+  // Positive: replace timings.curlConnectMs / timings.curlTotalMs.
+  int connectMs = 0;
+  int totalMs = 0;
+  // Asked while the transfer runs; returning true aborts it
+  // (CURLE_ABORTED_BY_CALLBACK).
+  std::function<bool()> shouldStop;
+};
+
+std::string CurlRequest(int method, const std::string& url, const std::vector<std::string>& headerLines,
+                        bool forceHttp10, bool captureHeaders, const std::string& postData, int* errorCode,
+                        const CurlOptions& options);

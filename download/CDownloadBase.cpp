@@ -1,0 +1,367 @@
+#include "download/CDownloadBase.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <system_error>
+
+#include "app/log/CSimpleLog.h"
+#include "download/HostAddressPool.h"
+#include "platform/Settings.h"
+
+namespace {
+
+// The write-back buffer is written once less than this is free in it.
+constexpr size_t kFlushSlack = 64u << 10;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+CDownloadBase::CDownloadBase() = default;
+
+CDownloadBase::~CDownloadBase() {
+  Stop();
+  CloseFile();
+}
+
+bool CDownloadBase::SetUrl(const std::string& url) {
+  const std::string text = Trim(url);
+  if (text.empty()) {
+    QLOG_ERROR("download url is Empty.");
+    return false;
+  }
+  qel::http::UrlParts parts;
+  if (!SplitUrl(text, &parts)) {
+    QLOG_ERROR("download url parse failed! url=[%s]", text.c_str());
+    return false;
+  }
+  url_ = text;
+  host_ = parts.host;
+  path_ = parts.path;
+  port_ = parts.port;
+  tls_ = parts.scheme == "https";
+  return true;
+}
+
+bool CDownloadBase::ConnectToServer() {
+  if (StopRequested() || host_.empty()) return false;
+  const uint32_t address = HostAddressPool::Instance().PickAddress(host_);
+  pickedHost_ = host_;
+  pickedAddress_ = address;
+  const std::string tlsHost = tls_ ? host_ : std::string();
+  if (address != 0) return socket_.Connect(address, port_, tlsHost);
+  return socket_.ConnectHost(host_, port_, tls_);
+}
+
+void CDownloadBase::ReleaseAndClose() {
+  if (socket_.IsConnected() && pickedAddress_ != 0 && socket_.PeerAddress() == pickedAddress_) {
+    HostAddressPool::Instance().ReleaseAddress(pickedHost_, pickedAddress_);
+  }
+  pickedAddress_ = 0;
+  socket_.Close();
+}
+
+bool CDownloadBase::StartDownload(int64_t start, int64_t length, int64_t downloaded) {
+  QLOG_INFO("download: start_pos=[%lld], will_download=[%lld], downloaed=[%lld]", static_cast<long long>(start),
+            static_cast<long long>(length), static_cast<long long>(downloaded));
+  start_ = start;
+  downloaded_.store(downloaded, std::memory_order_release);
+  buffered_.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(writeMu_);
+    reserved_ = downloaded;
+  }
+  oversize_.store(false, std::memory_order_release);
+  if (length == 0) {
+    length_.store(0, std::memory_order_release);
+    finished_.store(true, std::memory_order_release);
+    return true;
+  }
+  finished_.store(false, std::memory_order_release);
+  SetSegmentLength(length);
+  workerDone_.ResetEvent();
+  workerRunning_.store(true, std::memory_order_release);
+  try {
+    worker_ = std::thread(&CDownloadBase::Run, this);
+  } catch (const std::system_error&) {
+    workerRunning_.store(false, std::memory_order_release);
+    QLOG_ERROR("create download thread failed!");
+    return false;
+  }
+  QLOG_INFO("create download thread success.");
+  return true;
+}
+
+void CDownloadBase::Run() {
+  const qel::Timings& t = qel::Settings::Get().timings;
+  QLOG_INFO("run download thread.");
+  bool result = false;
+  if (PauseUnlessStopped(t.connectionStartDelayMs)) {
+    for (int attempt = 0; attempt < t.connectionAttempts && !StopRequested(); ++attempt) {
+      QLOG_INFO("download, retry=[%d]", attempt);
+      if (DownloadStep()) {
+        result = true;
+        break;
+      }
+      QLOG_ERROR("download, retry=[%d] failed!", attempt);
+      if (owner_) owner_->OnConnectionProgress(index_, 0, 0);
+      if (Oversize() || !PauseUnlessStopped(t.connectionRetryPauseMs)) break;
+    }
+  }
+  QLOG_INFO("download result=[%d]", result ? 1 : 0);
+  finished_.store(result, std::memory_order_release);
+  ReleaseAndClose();
+  CloseFile();
+  workerRunning_.store(false, std::memory_order_release);
+  workerDone_.Set();
+  if (owner_) owner_->OnWorkerEnded(index_);
+}
+
+bool CDownloadBase::DownloadStep() {
+  if (savePath_.empty()) {
+    QLOG_ERROR("download, prepare file failed!");
+    return false;
+  }
+  CloseFile();
+  fd_ = open(savePath_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0 && errno == ENOENT) {
+    fd_ = open(savePath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+  if (fd_ < 0) {
+    QLOG_ERROR("download, prepare file failed!");
+    return false;
+  }
+  return true;
+}
+
+bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
+  const qel::Timings& t = qel::Settings::Get().timings;
+  if (!EnsureBuffer(kBufferSize)) {
+    QLOG_WARN("new temp save buf failed!");
+    return false;
+  }
+  size_t buffered = std::min(firstBytes, bufferSize_);
+  buffered_.store(static_cast<int64_t>(buffered), std::memory_order_relaxed);
+  const std::string peer = socket_.PeerAddressText();
+  QLOG_INFO("receive data from ip=[%s]", peer.c_str());
+  Notify(ns_ZOR::kNotifyServerAddress, 0, peer);
+
+  int64_t windowStart = NowMs();
+  int64_t windowBytes = 0;
+  int64_t lastBufferedNote = 0;
+  bool reachedEnd = false;
+  bool writeFailed = false;
+  for (;;) {
+    const int64_t length = SegmentLength();
+    const int64_t received = Downloaded() + static_cast<int64_t>(buffered);
+    bool finished = false;
+    if (length > 0 && received >= length) {
+      QLOG_INFO("received=[%lld], willdownload=[%lld], download finished.", static_cast<long long>(received),
+                static_cast<long long>(length));
+      finished = true;
+      reachedEnd = true;
+    } else if (StopRequested()) {
+      QLOG_WARN("event, download finished.");
+      finished = true;
+    } else {
+      int64_t want = static_cast<int64_t>(bufferSize_ - buffered);
+      if (length > 0) want = std::min(want, length - received);
+      int n = socket_.Receive(buffer_.get() + buffered, static_cast<int>(std::min<int64_t>(want, 0x40000000)));
+      if (n <= 0) {
+        QLOG_WARN("receive size=[%d], download finished.", n);
+        finished = true;
+      } else {
+        buffered += static_cast<size_t>(n);
+        windowBytes += n;
+      }
+    }
+    if (buffered > 0 && (finished || bufferSize_ - buffered < kFlushSlack)) {
+      if (WriteData(buffered) < 0) {
+        QLOG_INFO("save data to file failed!");
+        writeFailed = true;
+      }
+      buffered = 0;
+    }
+    buffered_.store(static_cast<int64_t>(buffered), std::memory_order_relaxed);
+    const int64_t now = NowMs();
+    if (now - lastBufferedNote >= t.progressIntervalMs) {
+      lastBufferedNote = now;
+      Notify(ns_ZOR::kNotifyBuffered, static_cast<int64_t>(buffered));
+    }
+    if (finished || writeFailed) break;
+    // Speed check: a connection slower than speedMinBytesPerSec over a whole
+    // window is dropped (its address is not given back, so later picks
+    // prefer others).
+    const int64_t elapsed = now - windowStart;
+    if (elapsed >= t.speedWindowMs && elapsed > 0) {
+      const int64_t band = windowBytes * 1000 / elapsed;
+      windowStart = now;
+      windowBytes = 0;
+      if (band < t.speedMinBytesPerSec) {
+        QLOG_WARN("download band=[%lld]", static_cast<long long>(band));
+        if (buffered > 0 && WriteData(buffered) < 0) writeFailed = true;
+        buffered = 0;
+        buffered_.store(0, std::memory_order_relaxed);
+        socket_.Close();
+        break;
+      }
+    }
+  }
+
+  // A whole-file answer without a length: anything past the segment means
+  // the file is larger than the size it was split for.
+  if (reachedEnd && probeTail_ && socket_.IsConnected()) {
+    char extra = 0;
+    if (socket_.Receive(&extra, 1) > 0) {
+      QLOG_ERROR("http download, more data than the file size=[%lld].", static_cast<long long>(SegmentLength()));
+      oversize_.store(true, std::memory_order_release);
+    }
+  }
+  ReleaseAndClose();
+  const int64_t length = SegmentLength();
+  const int64_t downloaded = Downloaded();
+  bool result = !writeFailed && !Oversize() && (length < 0 ? downloaded > 0 : downloaded >= length);
+  QLOG_INFO("receive data and save to file result=[%d]", result ? 1 : 0);
+  return result;
+}
+
+int64_t CDownloadBase::WriteData(size_t n) {
+  int64_t from = 0;
+  int64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(writeMu_);
+    from = downloaded_.load(std::memory_order_relaxed);
+    const int64_t length = length_.load(std::memory_order_relaxed);
+    count = static_cast<int64_t>(n);
+    if (length > 0) count = std::max<int64_t>(0, std::min(count, length - from));
+    reserved_ = from + count;
+  }
+  const char* p = buffer_.get();
+  int64_t offset = start_ + from;
+  int64_t left = count;
+  while (left > 0) {
+    ssize_t w = pwrite(fd_, p, static_cast<size_t>(left), offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      std::lock_guard<std::mutex> lock(writeMu_);
+      reserved_ = from;
+      return -1;
+    }
+    p += w;
+    offset += w;
+    left -= w;
+  }
+  const int64_t downloaded = from + count;
+  downloaded_.store(downloaded, std::memory_order_release);
+  if (owner_ && count > 0) owner_->OnConnectionProgress(index_, downloaded, count);
+  return downloaded;
+}
+
+void CDownloadBase::Abort() {
+  stop_.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(stopMu_);
+  }
+  stopCv_.notify_all();
+  socket_.Abort();
+}
+
+bool CDownloadBase::PauseUnlessStopped(int ms) {
+  std::unique_lock<std::mutex> lock(stopMu_);
+  return !stopCv_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return StopRequested(); });
+}
+
+void CDownloadBase::Join() {
+  if (!worker_.joinable()) return;
+  const int bound = qel::Settings::Get().timings.connectionStopMs;
+  if (!workerDone_.WaitFor(std::chrono::milliseconds(bound))) {
+    QLOG_WARN("download connection index=[%d] still running after %d ms, waiting.", index_, bound);
+  }
+  worker_.join();
+}
+
+void CDownloadBase::Stop() {
+  Abort();
+  Join();
+}
+
+void CDownloadBase::Reset() {
+  CloseFile();
+  start_ = 0;
+  length_.store(0, std::memory_order_release);
+  downloaded_.store(0, std::memory_order_release);
+  buffered_.store(0, std::memory_order_relaxed);
+  finished_.store(false, std::memory_order_release);
+  oversize_.store(false, std::memory_order_release);
+  probeTail_ = false;
+  std::lock_guard<std::mutex> lock(writeMu_);
+  reserved_ = 0;
+}
+
+int64_t CDownloadBase::ShrinkSegment(int64_t length) {
+  {
+    std::lock_guard<std::mutex> lock(writeMu_);
+    const int64_t floor = std::max(downloaded_.load(std::memory_order_relaxed), reserved_);
+    if (length < floor) length = floor;
+    length_.store(length, std::memory_order_release);
+  }
+  Notify(ns_ZOR::kNotifySegmentLength, length);
+  return length;
+}
+
+void CDownloadBase::SetSegmentLength(int64_t length) {
+  length_.store(length, std::memory_order_release);
+  Notify(ns_ZOR::kNotifySegmentLength, length);
+}
+
+void CDownloadBase::SetDownloaded(int64_t n) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  downloaded_.store(n, std::memory_order_release);
+  reserved_ = n;
+}
+
+int64_t CDownloadBase::RemainingBytes() const {
+  const int64_t r = SegmentLength() - Downloaded() - Buffered();
+  return r < 0 ? 0 : r;
+}
+
+void CDownloadBase::Notify(int type, int64_t a, const std::string& text) {
+  if (!owner_) return;
+  auto record = std::make_unique<ns_ZOR::NotifyRecord>();
+  record->index = index_;
+  record->taskId = taskId_;
+  record->type = type;
+  record->a = a;
+  record->text = text;
+  owner_->OnConnectionNotify(std::move(record));
+}
+
+bool CDownloadBase::EnsureBuffer(size_t size) {
+  if (buffer_ && bufferSize_ >= size) return true;
+  std::unique_ptr<char[]> fresh(new (std::nothrow) char[size]);
+  if (!fresh) return false;
+  if (buffer_ && bufferSize_ > 0) std::copy(buffer_.get(), buffer_.get() + bufferSize_, fresh.get());
+  buffer_ = std::move(fresh);
+  bufferSize_ = size;
+  return true;
+}
+
+void CDownloadBase::CloseFile() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}

@@ -1,0 +1,200 @@
+// One download connection: fetches one byte range of one remote file and
+// writes it at its offset of the partial file, on a worker thread of its
+// own. CDownloadBase holds the transfer state and the generic steps (worker
+// loop, file preparation, receive-and-write); CDownloadHttp adds the HTTP
+// requests. A connection knows its range, its socket and its file handle;
+// the segmented download that owns it (IDownloadOwner) keeps the segment
+// table and the partial file.
+//
+// Threads. The worker is the only thread that sends, receives and writes.
+// The owner's controlling thread starts, restarts (Reset + StartDownload,
+// only after Join) and stops the connection and may change the segment
+// length while the worker runs (ShrinkSegment). Any thread may read the
+// counters (atomics) and call Abort(). Without a worker (the information
+// connection) the owner's thread does the requests itself.
+//
+// Counters: downloaded is published after the bytes are written to the file
+// (pwrite returned), so a snapshot never claims unwritten bytes; buffered
+// counts bytes received but not yet written.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "download/IObserver.h"
+#include "net/CCustomizeSocket.h"
+#include "platform/base/Event.h"
+
+// What a connection reports to the download that owns it.
+class IDownloadOwner {
+ public:
+  virtual ~IDownloadOwner() = default;
+  // A notification of the connection (index and task id filled in); the
+  // owner applies its notification switch and forwards it.
+  virtual void OnConnectionNotify(std::unique_ptr<ns_ZOR::NotifyRecord> record) = 0;
+  // After every write to the partial file, on the worker: the connection's
+  // downloaded count and the bytes just written; (0, 0) after a failed
+  // attempt.
+  virtual void OnConnectionProgress(int index, int64_t downloaded, int64_t written) = 0;
+  // The worker is about to end (its result is in Finished()); the owner
+  // joins it (Join) before restarting or freeing the connection.
+  virtual void OnWorkerEnded(int index) = 0;
+};
+
+class CDownloadBase {
+ public:
+  // Write-back buffer of a segment connection: received data is written in
+  // blocks of up to this size.
+  static constexpr size_t kBufferSize = 1u << 20;
+  // Longest response header accepted.
+  static constexpr size_t kMaxHeader = 64u << 10;
+  static constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1; Trident/4.0)";
+
+  CDownloadBase();
+  // Stops the worker (Abort + Join).
+  virtual ~CDownloadBase();
+  CDownloadBase(const CDownloadBase&) = delete;
+  CDownloadBase& operator=(const CDownloadBase&) = delete;
+
+  // --- set up by the owner before StartDownload ---
+  void SetIndex(int index) { index_ = index; }
+  void SetOwner(IDownloadOwner* owner) { owner_ = owner; }
+  void SetTaskId(int taskId) { taskId_ = taskId; }
+  // Stores url (trimmed) and splits it; false for an empty or unusable url.
+  bool SetUrl(const std::string& url);
+  void SetSavePath(const std::string& path) { savePath_ = path; }
+  // The size of the file the segment table was made for (-1: unknown): a
+  // ranged answer announcing a larger file ends the connection as
+  // Oversize().
+  void SetExpectedSize(int64_t size) { expectedSize_ = size; }
+  // A 200 answer with the whole file is acceptable: this is the only
+  // connection and its segment starts at byte 0.
+  void SetWholeFileAllowed(bool allowed) { wholeFileAllowed_ = allowed; }
+
+  // --- operations (slots of the connection) ---
+  virtual bool ConnectToServer();
+  // Sets the segment and starts the worker; a length of 0 only marks the
+  // connection finished. False when the worker cannot be started.
+  virtual bool StartDownload(int64_t start, int64_t length, int64_t downloaded);
+  // The information request; the base does nothing.
+  virtual bool QuerySiteInfo() { return true; }
+  // One attempt at the segment: the base prepares the file.
+  virtual bool DownloadStep();
+  // Receives the body and writes it to the file; the first `firstBytes`
+  // body bytes are already at the start of the write-back buffer.
+  virtual bool ReceiveAndSave(size_t firstBytes);
+
+  // From any thread: asks the worker (or a request on the owner's thread)
+  // to stop at once; the socket is shut down so a waiting call fails.
+  // Permanent for this object.
+  void Abort();
+  bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
+  // Owner: waits for the worker to end (logging when that takes longer than
+  // timings.connectionStopMs) and joins it. Nothing without a worker.
+  void Join();
+  // Abort, then Join.
+  void Stop();
+  // Owner, after Join: clears the segment state for a new StartDownload.
+  void Reset();
+
+  // Owner: the new segment length, at least what the worker has written or
+  // is writing; returns the length set. Sends the segment-length notification.
+  int64_t ShrinkSegment(int64_t length);
+  void SetSegmentLength(int64_t length);
+  int64_t SegmentLength() const { return length_.load(std::memory_order_acquire); }
+  int64_t Downloaded() const { return downloaded_.load(std::memory_order_acquire); }
+  void SetDownloaded(int64_t n);
+  int64_t Buffered() const { return buffered_.load(std::memory_order_relaxed); }
+  // length - downloaded - buffered, not below 0.
+  int64_t RemainingBytes() const;
+  int64_t StartOffset() const { return start_; }
+
+  // A worker was started and has not ended yet.
+  bool IsWorkerRunning() const { return workerRunning_.load(std::memory_order_acquire); }
+  // A worker thread exists that has not been joined.
+  bool HasWorker() const { return worker_.joinable(); }
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  void SetFinished(bool on) { finished_.store(on, std::memory_order_release); }
+  // The server showed a file larger than the expected size.
+  bool Oversize() const { return oversize_.load(std::memory_order_acquire); }
+
+  int Index() const { return index_; }
+  int TaskId() const { return taskId_; }
+  int64_t RemoteSize() const { return remoteSize_.load(std::memory_order_acquire); }
+  bool ResumeSupported() const { return resumeSupported_; }
+  const std::string& Url() const { return url_; }
+  const std::string& RedirectUrl() const { return redirectUrl_; }
+  const std::string& Host() const { return host_; }
+  const std::string& Path() const { return path_; }
+  uint16_t Port() const { return port_; }
+  bool IsTls() const { return tls_; }
+  std::string PeerAddressText() const { return socket_.PeerAddressText(); }
+
+  // Owner's thread, without a worker: gives the connected address back to
+  // the pool and closes the socket.
+  void ReleaseAndClose();
+  // Sends a notification of this connection to the owner.
+  void Notify(int type, int64_t a, const std::string& text = std::string());
+
+ protected:
+  // Waits up to ms unless stopped; false when stopped.
+  bool PauseUnlessStopped(int ms);
+  // Writes the first n buffered bytes at start + downloaded, within the
+  // segment; -1 on a write failure, else the new downloaded count.
+  int64_t WriteData(size_t n);
+  bool EnsureBuffer(size_t size);
+  void CloseFile();
+
+  int index_ = -1;
+  IDownloadOwner* owner_ = nullptr;
+  int taskId_ = -1;
+  int fd_ = -1;  // worker only
+  CCustomizeSocket socket_;
+  std::string url_;
+  std::string redirectUrl_;
+  std::string savePath_;
+  std::string referer_;
+  std::string host_;
+  std::string path_ = "/";
+  uint16_t port_ = 80;
+  bool tls_ = false;
+  bool resumeSupported_ = false;
+  int64_t lastModified_ = -1;
+  std::atomic<int64_t> remoteSize_{-1};
+  int64_t expectedSize_ = -1;
+  bool wholeFileAllowed_ = false;
+  // Set on the worker after a 200 answer without a length: read one byte
+  // past the segment to see whether the file is longer.
+  bool probeTail_ = false;
+
+  int64_t start_ = 0;  // written by the owner only while no worker runs
+  std::atomic<int64_t> length_{0};
+  std::atomic<int64_t> downloaded_{0};
+  std::atomic<int64_t> buffered_{0};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> oversize_{false};
+
+  std::unique_ptr<char[]> buffer_;  // worker (or owner's thread without one)
+  size_t bufferSize_ = 0;
+  std::string pickedHost_;     // the pool entry the connected address came from
+  uint32_t pickedAddress_ = 0;
+
+ private:
+  void Run();
+
+  std::mutex writeMu_;    // orders ShrinkSegment against the write decision
+  int64_t reserved_ = 0;  // guarded by writeMu_: end of what is written or being written
+
+  std::atomic<bool> stop_{false};
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+
+  std::thread worker_;
+  std::atomic<bool> workerRunning_{false};
+  qel::Event workerDone_;
+};

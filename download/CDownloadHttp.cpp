@@ -1,0 +1,367 @@
+#include "download/CDownloadHttp.h"
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+
+#include "app/log/CSimpleLog.h"
+#include "download/HostAddressPool.h"
+#include "net/HttpParse.h"
+#include "platform/Settings.h"
+#include "platform/base/Utf8.h"
+
+namespace {
+
+bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*": *total = -1).
+bool ParseContentRange(std::string_view value, int64_t* first, int64_t* last, int64_t* total) {
+  auto number = [](std::string_view text, int64_t* out) { return qel::http::ParseContentLength(text, out); };
+  if (value.size() < 6 || !qel::EqualsIgnoreAsciiCase(value.substr(0, 6), "bytes ")) return false;
+  value.remove_prefix(6);
+  const size_t dash = value.find('-');
+  const size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  if (!number(value.substr(0, dash), first) || !number(value.substr(dash + 1, slash - dash - 1), last)) return false;
+  std::string_view t = value.substr(slash + 1);
+  if (t == "*") {
+    *total = -1;
+    return true;
+  }
+  return number(t, total);
+}
+
+int MonthNumber(std::string_view word) {
+  static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (word.size() < 3) return 0;
+  for (int i = 0; i < 12; ++i) {
+    if (qel::EqualsIgnoreAsciiCase(word.substr(0, 3), kMonths[i])) return i + 1;
+  }
+  return 0;
+}
+
+std::string_view NextWord(std::string_view* text) {
+  size_t b = text->find_first_not_of(" \t");
+  if (b == std::string_view::npos) {
+    *text = std::string_view();
+    return std::string_view();
+  }
+  text->remove_prefix(b);
+  size_t e = text->find_first_of(" \t");
+  std::string_view word = text->substr(0, e);
+  text->remove_prefix(e == std::string_view::npos ? text->size() : e);
+  return word;
+}
+
+}  // namespace
+
+CDownloadHttp::~CDownloadHttp() { Stop(); }
+
+void CDownloadHttp::RequestRange(int64_t* from, int64_t* to) const {
+  const int64_t length = SegmentLength();
+  *from = start_ + Downloaded();
+  *to = length > 0 ? start_ + length - 1 : -1;
+}
+
+std::string CDownloadHttp::ComposeGet(int64_t from, int64_t to) {
+  std::string req;
+  req.reserve(256 + path_.size() + url_.size());
+  req.append("GET ").append(path_).append(" HTTP/1.1\r\n");
+  req.append("Accept: */*\r\n");
+  if (referer_.empty()) referer_ = qel::http::UrlDirectory(url_);
+  req.append("Referer: ").append(referer_).append("\r\n");
+  req.append("User-Agent: ").append(kUserAgent).append("\r\n");
+  req.append("Host: ").append(host_);
+  if (port_ != (tls_ ? 443 : 80)) req.append(":").append(std::to_string(port_));
+  req.append("\r\n");
+  req.append("Connection: Close\r\n");
+  req.append("Range: bytes=").append(std::to_string(from)).append("-");
+  if (to >= 0) req.append(std::to_string(to));
+  req.append("\r\n\r\n");
+  return req;
+}
+
+bool CDownloadHttp::SendRequestReadHeader(const std::string& request, std::string* response, size_t* bodyBytes) {
+  ReleaseAndClose();
+  if (!ConnectToServer()) {
+    QLOG_ERROR("http download, connect failed!");
+    return false;
+  }
+  if (!socket_.SendText(request)) {
+    QLOG_ERROR("http download, send failed!");
+    return false;
+  }
+  if (!EnsureBuffer(index_ >= 0 ? kBufferSize : 2 * kMaxHeader)) {
+    QLOG_WARN("new temp save buf failed!");
+    return false;
+  }
+  size_t len = 0;
+  for (;;) {
+    int n = socket_.Receive(buffer_.get() + len, static_cast<int>(bufferSize_ - len));
+    if (n < 1) {
+      QLOG_ERROR("http download, receive failed! size=[%d]", n);
+      return false;
+    }
+    const size_t searchFrom = len >= 3 ? len - 3 : 0;
+    len += static_cast<size_t>(n);
+    std::string_view data(buffer_.get(), len);
+    const size_t end = data.find("\r\n\r\n", searchFrom);
+    if (end != std::string_view::npos) {
+      const size_t headerEnd = end + 4;
+      response->assign(buffer_.get(), headerEnd);
+      const size_t body = len - headerEnd;
+      if (bodyBytes) {
+        std::memmove(buffer_.get(), buffer_.get() + headerEnd, body);
+        *bodyBytes = body;
+      }
+      return true;
+    }
+    if (len > kMaxHeader) {
+      QLOG_ERROR("http download, response header too large.");
+      return false;
+    }
+  }
+}
+
+bool CDownloadHttp::RangedRequest(bool wantBody, size_t* bodyBytes) {
+  const int maxRedirects = qel::Settings::Get().timings.maxRedirects;
+  for (int hop = 0;; ++hop) {
+    RequestRange(&askedFrom_, &askedTo_);
+    const std::string request = ComposeGet(askedFrom_, askedTo_);
+    std::string response;
+    size_t body = 0;
+    if (!SendRequestReadHeader(request, &response, wantBody ? &body : nullptr)) {
+      QLOG_ERROR("http download, send request failed!");
+      return false;
+    }
+    bool redirected = false;
+    if (!ParseDownloadResponse(response, false, &redirected)) {
+      QLOG_ERROR("http download, parse response failed!");
+      socket_.Close();  // not given back: later picks prefer other addresses
+      return false;
+    }
+    if (!redirected) {
+      if (bodyBytes) *bodyBytes = body;
+      return true;
+    }
+    if (hop >= maxRedirects) {
+      QLOG_ERROR("http download, too many redirects.");
+      return false;
+    }
+  }
+}
+
+bool CDownloadHttp::ParseDownloadResponse(const std::string& response, bool probe, bool* redirected) {
+  *redirected = false;
+  const int status = qel::http::StatusCode(response);
+  if (status == 0) {
+    QLOG_ERROR("http download, parse response code=[%d]", status);
+    return false;
+  }
+  if (status >= 300 && status <= 399) {
+    *redirected = true;
+    const std::string location = qel::http::HeaderValue(response, "location");
+    referer_ = qel::http::UrlDirectory(url_);
+    std::string target;
+    qel::http::UrlParts parts;
+    if (!qel::http::ResolveRedirect(url_, location, &target) || !SplitUrl(target, &parts)) {
+      if (!probe) QLOG_ERROR("http download, parse response redirect failed!");
+      return false;
+    }
+    if (probe) {
+      QLOG_INFO("resume, redirect url=[%s]", target.c_str());
+    } else {
+      QLOG_INFO("redirect url=[%s]", target.c_str());
+      redirectUrl_ = target;
+    }
+    url_ = target;
+    host_ = parts.host;
+    path_ = parts.path;
+    port_ = parts.port;
+    tls_ = parts.scheme == "https";
+    return true;
+  }
+  if (status >= 200 && status <= 299) {
+    if (probe) {
+      resumeSupported_ = status == 206;
+      return true;
+    }
+    if (qel::http::HeaderValue(response, "content-type").find("error") != std::string::npos) {
+      QLOG_WARN("http download, parse response, is error.");
+      return false;
+    }
+    if (index_ == -1) {
+      int64_t size = -1, first = 0, last = 0, total = -1;
+      if (status == 206 &&
+          ParseContentRange(qel::http::HeaderValue(response, "content-range"), &first, &last, &total) && total >= 0) {
+        size = total;
+      } else if (!qel::http::ParseContentLength(qel::http::HeaderValue(response, "content-length"), &size)) {
+        size = -1;
+      }
+      remoteSize_.store(size, std::memory_order_release);
+      QLOG_INFO("http download, target file size=[%lld]", static_cast<long long>(size));
+      Notify(ns_ZOR::kNotifyFileName, 0, UrlFileName());
+      Notify(ns_ZOR::kNotifyFileSize, size);
+    }
+    const std::string modified = qel::http::HeaderValue(response, "last-modified");
+    if (!modified.empty()) {
+      lastModified_ = ParseLastModified(modified);
+      QLOG_INFO("http download, package last-modified=[%lld].", static_cast<long long>(lastModified_));
+    }
+    resumeSupported_ = status == 206;
+    return index_ >= 0 ? CheckSegmentAnswer(response, status) : true;
+  }
+  if (probe) {
+    QLOG_ERROR("resume, response code=[%d].", status);
+  } else {
+    QLOG_ERROR("http download, response code=[%d].", status);
+  }
+  return false;
+}
+
+bool CDownloadHttp::CheckSegmentAnswer(const std::string& response, int status) {
+  probeTail_ = false;
+  const int64_t length = SegmentLength();
+  if (status == 206) {
+    const std::string range = qel::http::HeaderValue(response, "content-range");
+    int64_t first = 0, last = 0, total = -1;
+    if (!ParseContentRange(range, &first, &last, &total) || last < first) {
+      QLOG_ERROR("http download, content range=[%s] does not match bytes=[%lld-%lld].", range.c_str(),
+                 static_cast<long long>(askedFrom_), static_cast<long long>(askedTo_));
+      return false;
+    }
+    if (expectedSize_ >= 0 && total >= 0 && total != expectedSize_) {
+      QLOG_ERROR("http download, file size=[%lld] differs from the expected size=[%lld].",
+                 static_cast<long long>(total), static_cast<long long>(expectedSize_));
+      if (total > expectedSize_) oversize_.store(true, std::memory_order_release);
+      return false;
+    }
+    if (first != askedFrom_ || (askedTo_ >= 0 && last != askedTo_)) {
+      QLOG_ERROR("http download, content range=[%s] does not match bytes=[%lld-%lld].", range.c_str(),
+                 static_cast<long long>(askedFrom_), static_cast<long long>(askedTo_));
+      return false;
+    }
+    return true;
+  }
+  // The whole file from byte 0: only for the single connection whose
+  // segment starts there.
+  if (status != 200 || !wholeFileAllowed_ || start_ != 0) {
+    QLOG_ERROR("http download, range not served, response code=[%d], start_pos=[%lld].", status,
+               static_cast<long long>(start_));
+    return false;
+  }
+  int64_t announced = -1;
+  const bool known = qel::http::ParseContentLength(qel::http::HeaderValue(response, "content-length"), &announced);
+  if (known && length > 0 && announced != length) {
+    QLOG_ERROR("http download, file size=[%lld] differs from the expected size=[%lld].",
+               static_cast<long long>(announced), static_cast<long long>(length));
+    if (announced > length) oversize_.store(true, std::memory_order_release);
+    return false;
+  }
+  if (Downloaded() != 0) {
+    QLOG_WARN("http download, whole file answered, restart at byte 0.");
+    SetDownloaded(0);
+  }
+  probeTail_ = !known && length > 0;
+  return true;
+}
+
+bool CDownloadHttp::DownloadStep() {
+  const int64_t length = SegmentLength();
+  QLOG_INFO("http download: will_download=[%lld], downloaded=[%lld]", static_cast<long long>(length),
+            static_cast<long long>(Downloaded()));
+  if (length > 0 && Downloaded() >= length) {
+    QLOG_INFO("http download done.");
+    return true;
+  }
+  if (!CDownloadBase::DownloadStep()) return false;
+  size_t first = 0;
+  if (!RangedRequest(true, &first)) {
+    QLOG_ERROR("http download, request failed! size=[%d]", static_cast<int>(bufferSize_));
+    return false;
+  }
+  return ReceiveAndSave(first);
+}
+
+bool CDownloadHttp::QuerySiteInfo() {
+  if (!RangedRequest(false, nullptr)) {
+    QLOG_ERROR("http download, get remote site info pro, request failed!");
+    return false;
+  }
+  if (resumeSupported_) return true;
+  const int maxRedirects = qel::Settings::Get().timings.maxRedirects;
+  for (int hop = 0; hop <= maxRedirects; ++hop) {
+    askedFrom_ = 0;
+    askedTo_ = 1;
+    std::string response;
+    if (!SendRequestReadHeader(ComposeGet(0, 1), &response, nullptr)) {
+      QLOG_ERROR("http download, check is support resume, send request failed!");
+      break;
+    }
+    bool redirected = false;
+    if (!ParseDownloadResponse(response, true, &redirected)) {
+      QLOG_ERROR("http download, check is support resume, parse response failed!");
+      break;
+    }
+    if (!redirected) break;
+  }
+  return true;
+}
+
+std::string CDownloadHttp::UrlFileName() const {
+  std::string name = path_.substr(path_.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) {
+    size_t e = dot + 1;
+    while (e < name.size() && IsAlnum(name[e])) ++e;
+    const std::string ext = name.substr(dot + 1, e - dot - 1);
+    name = ext.empty() ? name.substr(0, dot) : name.substr(0, dot) + "." + ext;
+  }
+  return PercentDecode(name);
+}
+
+int64_t CDownloadHttp::ParseLastModified(std::string_view value) {
+  const size_t comma = value.find(',');
+  if (comma == std::string_view::npos) return -1;
+  std::string_view rest = value.substr(comma + 1);
+  const std::string_view day = NextWord(&rest);
+  const int month = MonthNumber(NextWord(&rest));
+  const std::string_view year = NextWord(&rest);
+  const std::string_view time = NextWord(&rest);
+  int numbers[6] = {0, 0, 0, 0, 0, 0};
+  int count = 0;
+  auto take = [&](std::string_view text) {
+    int64_t v = 0;
+    bool any = false;
+    for (char c : text) {
+      if (c >= '0' && c <= '9') {
+        v = v * 10 + (c - '0');
+        any = true;
+        if (v > 100000) return false;
+      } else {
+        if (any && count < 6) numbers[count++] = static_cast<int>(v);
+        v = 0;
+        any = false;
+      }
+    }
+    if (any && count < 6) numbers[count++] = static_cast<int>(v);
+    return true;
+  };
+  // year, month, day, then the time's hour, minute, second
+  if (!take(year)) return -1;
+  if (count != 1) return -1;
+  numbers[count++] = month;
+  if (!take(day) || count != 3) return -1;
+  if (!take(time)) return -1;
+  std::tm tm {};
+  tm.tm_year = (numbers[0] <= 1970 ? 1971 : numbers[0]) - 1900;
+  tm.tm_mon = (numbers[1] == 0 ? 1 : numbers[1]) - 1;
+  tm.tm_mday = numbers[2] == 0 ? 1 : numbers[2];
+  tm.tm_hour = numbers[3];
+  tm.tm_min = numbers[4];
+  tm.tm_sec = numbers[5];
+  tm.tm_isdst = -1;
+  if (tm.tm_mon > 11 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) return -1;
+  const time_t t = mktime(&tm);
+  return t == static_cast<time_t>(-1) ? -1 : static_cast<int64_t>(t);
+}

@@ -1,0 +1,897 @@
+#include "download/CDownloadManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "app/log/CSimpleLog.h"
+#include "download/HostAddressPool.h"
+#include "download/MD5.h"
+#include "net/HttpParse.h"
+#include "platform/Resources.h"
+#include "platform/Settings.h"
+#include "platform/base/Utf8.h"
+
+using namespace ns_ZOR;
+
+namespace {
+
+// A running donor keeps a remainder this small to itself.
+constexpr int64_t kMinSplitRemainder = 102400;
+
+bool IsGated(int type) {
+  switch (type) {
+    case kNotifyFileName:
+    case kNotifyFileSize:
+    case kNotifyFinished:
+    case kNotifyProgress:
+    case kNotifyConnectionBytes:
+    case kNotifyBuffered:
+    case kNotifyStarted:
+    case kNotifyAttemptEnd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    out.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+bool HasDigest(const std::string& list) {
+  for (const std::string& entry : SplitList(list)) {
+    if (!entry.empty()) return true;
+  }
+  return false;
+}
+
+std::string CleanName(std::string part) {
+  for (char& c : part) {
+    if (c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') {
+      c = '_';
+    }
+  }
+  return part;
+}
+
+std::string CleanFolder(const std::string& folder) {
+  std::string rest = folder;
+  std::string tail;
+  if (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) {
+    tail.push_back(rest.back());
+    rest.pop_back();
+  }
+  std::string head;
+  if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    head = rest.substr(0, 2);
+    rest.erase(0, 2);
+  }
+  if (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) {
+    head.push_back(rest.front());
+    rest.erase(0, 1);
+  }
+  for (char& c : rest) {
+    if (c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') c = '_';
+  }
+  return head + rest + tail;
+}
+
+std::vector<int> VersionNumbers(const std::string& text) {
+  std::vector<int> out;
+  const std::string t = text.substr(0, 255);
+  size_t start = 0;
+  for (;;) {
+    size_t dot = t.find('.', start);
+    const std::string part = t.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    out.push_back(std::atoi(part.c_str()));
+    if (dot == std::string::npos) return out;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+CDownloadManager::CDownloadManager() = default;
+
+CDownloadManager::~CDownloadManager() {
+  Stop();
+  if (partialFd_ >= 0) close(partialFd_);
+}
+
+int64_t CDownloadManager::NowTick() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool CDownloadManager::NotificationsEnabled() const {
+  return notify_.load(std::memory_order_acquire) && observer_.load(std::memory_order_acquire) != nullptr;
+}
+
+bool CDownloadManager::SetThreadCount(int n) {
+  if (n < 1 || n > kMaxSegments) return false;
+  if (n == requestedThreads_.load(std::memory_order_acquire)) return true;
+  QLOG_INFO("set thread count=[%d].", n);
+  requestedThreads_.store(n, std::memory_order_release);
+  if (!running_.load(std::memory_order_acquire)) threadCount_.store(n, std::memory_order_release);
+  return true;
+}
+
+std::string CDownloadManager::PartialFilePath() const {
+  std::lock_guard<std::mutex> lock(pathMu_);
+  return partial_;
+}
+
+std::string CDownloadManager::TargetPath() const {
+  std::lock_guard<std::mutex> lock(pathMu_);
+  return target_;
+}
+
+void CDownloadManager::SetPaths(const std::string& target) {
+  std::lock_guard<std::mutex> lock(pathMu_);
+  target_ = target;
+  partial_ = target.empty() ? std::string() : ::PartialFilePath(target);
+}
+
+int64_t CDownloadManager::RemoteSize() const {
+  std::lock_guard<std::mutex> lock(connsMu_);
+  return info_ ? info_->RemoteSize() : -1;
+}
+
+int64_t CDownloadManager::DownloadedBytes() const {
+  std::lock_guard<std::mutex> lock(connsMu_);
+  const int64_t remote = info_ ? info_->RemoteSize() : -1;
+  if (remote <= 0) return -1;
+  if (finished_.load(std::memory_order_acquire) || conns_.empty()) return remote;
+  int64_t missing = 0;
+  for (const auto& c : conns_) missing += c->RemainingBytes();
+  return remote - missing;
+}
+
+// --- notifications ---
+
+void CDownloadManager::Deliver(std::unique_ptr<NotifyRecord> record) {
+  IObserver* observer = observer_.load(std::memory_order_acquire);
+  if (!observer) return;
+  if (IsGated(record->type) && !notify_.load(std::memory_order_acquire)) return;
+  observer->Notify(std::move(record), 0);
+}
+
+void CDownloadManager::Send(int type, int index, int64_t a, int64_t b, int64_t c, const std::string& text) {
+  if (!observer_.load(std::memory_order_acquire)) return;
+  auto record = std::make_unique<NotifyRecord>();
+  record->index = index;
+  record->taskId = TaskId();
+  record->type = type;
+  record->a = a;
+  record->b = b;
+  record->c = c;
+  record->text = text;
+  Deliver(std::move(record));
+}
+
+void CDownloadManager::OnConnectionNotify(std::unique_ptr<NotifyRecord> record) {
+  record->taskId = TaskId();
+  Deliver(std::move(record));
+}
+
+void CDownloadManager::OnConnectionProgress(int index, int64_t downloaded, int64_t written) {
+  if (index < 0 || index >= ThreadCount() || downloaded < 0) return;
+  const uint64_t total = totalBytes_.fetch_add(static_cast<uint64_t>(written < 0 ? 0 : written),
+                                               std::memory_order_relaxed) +
+                         static_cast<uint64_t>(written < 0 ? 0 : written);
+  if (!NotificationsEnabled()) return;
+  Send(kNotifyConnectionBytes, index, downloaded, 0, 0);
+  const int64_t now = NowTick();
+  int64_t last = lastProgressTick_.load(std::memory_order_relaxed);
+  if (now - last <= qel::Settings::Get().timings.progressIntervalMs) return;
+  if (!lastProgressTick_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const int64_t remote = RemoteSize();
+  if (remote <= 0) return;
+  auto record = std::make_unique<NotifyRecord>();
+  record->taskId = TaskId();
+  record->type = kNotifyProgress;
+  record->progress.taskId = record->taskId;
+  record->progress.remoteSize = remote;
+  record->progress.downloaded = DownloadedBytes();
+  const int64_t elapsed = now - StartTick();
+  record->progress.speed = elapsed > 0 ? static_cast<int64_t>(total * 1000 / static_cast<uint64_t>(elapsed)) : 0;
+  Deliver(std::move(record));
+}
+
+void CDownloadManager::OnWorkerEnded(int index) {
+  {
+    std::lock_guard<std::mutex> lock(signalMu_);
+    ended_.push_back(index);
+  }
+  signalCv_.notify_all();
+}
+
+// --- end event ---
+
+bool CDownloadManager::Cancelled() const { return cancelFlag_.load(std::memory_order_acquire); }
+
+bool CDownloadManager::WaitCancel(int ms) {
+  std::unique_lock<std::mutex> lock(signalMu_);
+  return signalCv_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return cancelled_; });
+}
+
+void CDownloadManager::CloseEndEvent() {
+  std::lock_guard<std::mutex> lock(signalMu_);
+  endValid_ = false;
+}
+
+int CDownloadManager::EnsureEndEvent() {
+  std::lock_guard<std::mutex> lock(signalMu_);
+  if (endValid_) return 0;
+  endValid_ = true;
+  cancelled_ = false;
+  cancelFlag_.store(false, std::memory_order_release);
+  return 1;
+}
+
+// --- start and stop ---
+
+void CDownloadManager::FailStart(int taskId) {
+  CloseEndEvent();
+  taskId_.store(taskId, std::memory_order_relaxed);
+  Send(kNotifyFinished, -1, kResultSiteInfo, 0, 0);
+}
+
+bool CDownloadManager::Start(const std::string& url, const std::string& saveFolder, const std::string& fileName,
+                             int taskId, bool redownload) {
+  if (running_.load(std::memory_order_acquire)) {
+    QLOG_WARN("download is running, start ignored. pid=[%d]", taskId);
+    return false;
+  }
+  bool endValid = false;
+  {
+    std::lock_guard<std::mutex> lock(signalMu_);
+    endValid = endValid_;
+  }
+  if (!endValid) {
+    QLOG_ERROR("end event is invalid.");
+    FailStart(taskId);
+    return false;
+  }
+  if (main_.joinable()) main_.join();  // the previous run has ended (or is delivering its last notification)
+  if (saveFolder.empty()) {
+    QLOG_ERROR("save file path is empty.");
+    FailStart(taskId);
+    return false;
+  }
+  if (taskId <= 0) {
+    QLOG_ERROR("pid=[%d] error.", taskId);
+    FailStart(taskId);
+    return false;
+  }
+  if (url.empty()) {
+    QLOG_ERROR("download url is empty.");
+    FailStart(taskId);
+    return false;
+  }
+  const std::string decoded = PercentDecode(url);
+  qel::http::UrlParts parts;
+  if (!SplitUrl(decoded, &parts)) {
+    QLOG_ERROR("parse url diy failed!");
+    FailStart(taskId);
+    return false;
+  }
+  saveFolder_ = saveFolder;
+  fileName_ = fileName;
+  redownload_ = redownload;
+  taskId_.store(taskId, std::memory_order_relaxed);
+  url_ = decoded;
+  QLOG_INFO("download url=[%s].", url_.c_str());
+
+  auto info = std::make_unique<CDownloadHttp>();
+  info->SetIndex(-1);
+  info->SetTaskId(taskId);
+  info->SetOwner(this);
+  if (!info->SetUrl(url_)) {
+    QLOG_ERROR("create download pub info failed!");
+    FailStart(taskId);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(connsMu_);
+    info_.swap(info);
+  }
+  info.reset();
+  finished_.store(false, std::memory_order_release);
+  lastProgressTick_.store(0, std::memory_order_relaxed);
+  QLOG_INFO("create download main thread.");
+  running_.store(true, std::memory_order_release);
+  mainDone_.ResetEvent();
+  try {
+    main_ = std::thread(&CDownloadManager::Run, this);
+  } catch (const std::system_error&) {
+    running_.store(false, std::memory_order_release);
+    QLOG_ERROR("create download main thread failed!");
+    FailStart(taskId);
+    return false;
+  }
+  return true;
+}
+
+void CDownloadManager::Stop() {
+  if (main_.joinable() && std::this_thread::get_id() == main_.get_id()) {
+    QLOG_ERROR("download stop called on its own thread, ignored.");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(signalMu_);
+    cancelled_ = true;
+    cancelFlag_.store(true, std::memory_order_release);
+  }
+  signalCv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(connsMu_);
+    if (info_) info_->Abort();
+    for (const auto& c : conns_) c->Abort();
+  }
+  if (main_.joinable()) {
+    const int bound = qel::Settings::Get().timings.downloadStopMs;
+    if (!mainDone_.WaitFor(std::chrono::milliseconds(bound))) {
+      QLOG_WARN("download main thread still running after %d ms, waiting.", bound);
+    }
+    main_.join();
+  }
+  FreeConnections();
+  std::unique_ptr<CDownloadHttp> info;
+  {
+    std::lock_guard<std::mutex> lock(connsMu_);
+    info.swap(info_);
+  }
+  info.reset();
+  CloseEndEvent();
+}
+
+// --- the main thread ---
+
+void CDownloadManager::Run() {
+  const qel::Timings& t = qel::Settings::Get().timings;
+  Send(kNotifyStarted, -1, 0, 0, 0);
+  const int requested = requestedThreads_.load(std::memory_order_acquire);
+  if (requested != threadCount_.load(std::memory_order_acquire)) QLOG_INFO("set thread count=[%d].", requested);
+  threadCount_.store(requested, std::memory_order_release);
+
+  const int attempts = std::max(1, t.downloadAttempts);
+  int result = kResultSiteInfo;
+  int attempt = 0;
+  for (attempt = 0; attempt < attempts; ++attempt) {
+    QLOG_INFO("start download, retry=[%d]", attempt);
+    Send(kNotifyAttempt, -1, attempt, 0, 0);
+    const int ret = RunAttempt();
+    QLOG_INFO("start download, retry=[%d] result=[%d]", attempt, ret);
+    if (ret == kResultPresent) {
+      finished_.store(true, std::memory_order_release);
+      result = kResultOk;
+      break;
+    }
+    if (ret != kResultOk) {
+      result = ret;
+      StopConnections();
+      HandleAttemptEnd(ret);
+      if (ret == kResultDiskFull || ret == kResultCancelled) break;
+    } else {
+      QLOG_INFO("wait for download finished.");
+      result = WaitForConnections();
+      if (result == kResultOk) {
+        bool all = true;
+        for (const auto& c : conns_) all = all && c->Finished();
+        if (ThreadCount() > 0 && !all) {
+          QLOG_ERROR("download failed!");
+          result = kResultIncomplete;
+        } else {
+          QLOG_INFO("download finished.");
+          finished_.store(true, std::memory_order_release);
+        }
+      }
+      result = HandleAttemptEnd(result);
+      if (result == kResultCancelled) break;
+    }
+    if (result == kResultDigest || result == kResultOversize) {
+      if (partialFd_ >= 0) close(partialFd_);
+      partialFd_ = -1;
+      const std::string target = TargetPath();
+      if (!target.empty()) {
+        unlink(target.c_str());
+        unlink(::PartialFilePath(target).c_str());
+      }
+    }
+    FreeConnections();
+    if (attempt == attempts - 1 || result == kResultOk) {
+      QLOG_INFO("download finished, retry=[%d], result=[%d].", attempt, result);
+      break;
+    }
+    if (WaitCancel(t.downloadCheckMs)) {
+      QLOG_WARN("download delay retry, cancel.");
+      result = kResultCancelled;
+      break;
+    }
+    Send(kNotifyAttemptEnd, -1, 0, attempt, result);
+    if (WaitCancel(t.attemptPauseMs)) {
+      QLOG_WARN("download delay retry, cancel.");
+      result = kResultCancelled;
+      break;
+    }
+  }
+  if (attempt >= attempts) attempt = attempts - 1;
+  StopConnections();
+  FreeConnections();
+  if (partialFd_ >= 0) close(partialFd_);
+  partialFd_ = -1;
+  // Closed before the last notifications, so that a restart asked for in
+  // reaction to them finds the download ended.
+  running_.store(false, std::memory_order_release);
+  CloseEndEvent();
+  Send(kNotifyAttemptEnd, -1, 0, attempt, result);
+  Send(kNotifyFinished, -1, result, 0, 0);
+  mainDone_.Set();
+}
+
+int CDownloadManager::RunAttempt() {
+  const qel::Timings& t = qel::Settings::Get().timings;
+  startTick_.store(NowTick(), std::memory_order_relaxed);
+  doneRanges_.clear();
+  if (partialFd_ >= 0) close(partialFd_);
+  partialFd_ = -1;
+  {
+    std::lock_guard<std::mutex> lock(signalMu_);
+    ended_.clear();
+  }
+  info_->SetUrl(url_);
+  if (!FetchRemoteSiteInfo(info_.get())) {
+    if (Cancelled()) return kResultCancelled;
+    QLOG_ERROR("get remote site info failed!");
+    return kResultSiteInfo;
+  }
+  const int64_t remote = info_->RemoteSize();
+  const bool ranges = info_->ResumeSupported();
+  const std::string target = ComposeTargetPath(saveFolder_, fileName_, info_->Path(), info_->UrlFileName());
+  if (target.empty()) {
+    QLOG_ERROR("download file name is empty.");
+    SetPaths(std::string());
+    return kResultFile;
+  }
+  SetPaths(target);
+  const std::string partial = ::PartialFilePath(target);
+  if (WaitCancel(t.downloadCheckMs)) {
+    QLOG_WARN("cancel download.");
+    return kResultCancelled;
+  }
+
+  bool resumable = false;
+  if (redownload_) {
+    unlink(target.c_str());
+    unlink(partial.c_str());
+    redownload_ = false;
+  } else {
+    bool complete = false;
+    if (CheckPresentFile(&complete) == kResultCancelled) return kResultCancelled;
+    if (complete) return kResultPresent;
+    if (ranges) resumable = ResumeState();
+  }
+  if (!resumable) {
+    table_.clear();
+    savedCount_ = 0;
+    const int64_t size = remote >= 0 && ranges ? PartialFileSize(remote, ThreadCount()) : 0;
+    int error = 0;
+    const int code = CreatePartialFile(partial, size, &error);
+    QLOG_INFO("create null file=[%s], ret=[%d][%d].", partial.c_str(), code, error);
+    if (code == 2) {
+      QLOG_ERROR("disk space not enough!");
+      Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, error);
+      return kResultDiskFull;
+    }
+    if (code != 0) {
+      QLOG_ERROR("create null file failed!");
+      Send(kNotifyFileError, -1, 0, kFileErrorCreate, error);
+      return kResultFile;
+    }
+  }
+  partialFd_ = open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (!AssignSegments()) {
+    if (Cancelled()) return kResultCancelled;
+    QLOG_ERROR("assign download task failed!");
+    return kResultAssign;
+  }
+  startTick_.store(NowTick(), std::memory_order_relaxed);
+  return kResultOk;
+}
+
+int CDownloadManager::CheckPresentFile(bool* complete) {
+  *complete = false;
+  const std::string target = TargetPath();
+  int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kResultOk;
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) return kResultOk;
+  if (md5Check_ && HasDigest(digests_)) {
+    // Whatever the list's form, a present file counts only with a matching digest.
+    const std::string md5 = FileMd5(target, [this] { return Cancelled(); });
+    if (md5.empty() && Cancelled()) return kResultCancelled;
+    if (!md5.empty() && MatchDigest(md5, digests_, false)) {
+      QLOG_INFO("check file md5 ok.");
+      Send(kNotifyMd5Matched, -1, 0, 0, 0);
+      *complete = true;
+    }
+  } else if (!expectedVersion_.empty()) {
+    if (IsVersionSufficient(target, expectedVersion_)) {
+      QLOG_INFO("check file verison ok.");
+      *complete = true;
+    }
+  } else if (CheckCdnFileSize(url_, st.st_size)) {
+    QLOG_INFO("check file size ok.");
+    *complete = true;
+  }
+  return kResultOk;
+}
+
+bool CDownloadManager::ResumeState() {
+  QLOG_INFO("check file resume.");
+  const int64_t remote = info_->RemoteSize();
+  const int n = ThreadCount();
+  std::vector<SegmentRecord> records;
+  if (remote < 0 || !ReadSegmentTable(PartialFilePath(), remote, n, &records)) return false;
+  table_ = std::move(records);
+  savedCount_ = n;
+  QLOG_INFO("check file resume ok.");
+  return true;
+}
+
+bool CDownloadManager::HasSavedProgress() {
+  const int n = ThreadCount();
+  if (!table_.empty() && savedCount_ >= 1 && savedCount_ <= kMaxSegments && static_cast<int>(table_.size()) == n) {
+    for (const SegmentRecord& r : table_) {
+      if (r.length > 0) return true;
+    }
+  }
+  table_.clear();
+  savedCount_ = 0;
+  return false;
+}
+
+std::vector<SegmentRecord> CDownloadManager::SplitSegments(int64_t size, int count) {
+  std::vector<SegmentRecord> out;
+  if (count < 1) return out;
+  const int64_t each = size / count;
+  int64_t start = 0;
+  for (int i = 0; i < count; ++i) {
+    const int64_t length = i == 0 ? each + size % count : each;
+    out.push_back({start, length, 0});
+    start += length;
+  }
+  return out;
+}
+
+bool CDownloadManager::CreateConnections() {
+  FreeConnections();
+  const std::string partial = PartialFilePath();
+  if (partial.empty()) return false;
+  const std::string& url = info_->RedirectUrl().empty() ? url_ : info_->RedirectUrl();
+  ConnectionList list;
+  for (int i = 0; i < ThreadCount(); ++i) {
+    auto c = std::make_unique<CDownloadHttp>();
+    c->SetTaskId(TaskId());
+    c->SetIndex(i);
+    c->SetOwner(this);
+    if (!c->SetUrl(url)) return false;
+    c->SetSavePath(partial);
+    list.push_back(std::move(c));
+  }
+  std::lock_guard<std::mutex> lock(connsMu_);
+  conns_ = std::move(list);
+  return true;
+}
+
+bool CDownloadManager::AssignSegments() {
+  const int64_t remote = info_->RemoteSize();
+  const bool ranges = info_->ResumeSupported();
+  if (!ranges) {
+    table_.clear();
+    savedCount_ = 0;
+  }
+  if (remote <= 0 || !ranges) {
+    QLOG_WARN("assign download task, file size=[%lld], support resume=[%d]", static_cast<long long>(remote),
+              ranges ? 1 : 0);
+    if (ThreadCount() != 1) {
+      QLOG_INFO("set thread count=[%d].", 1);
+      threadCount_.store(1, std::memory_order_release);
+    }
+  }
+  const int n = ThreadCount();
+  const bool saved = HasSavedProgress();
+  if (!CreateConnections()) {
+    QLOG_ERROR("assign download task, %p, %p", static_cast<const void*>(conns_.data()),
+               static_cast<const void*>(table_.data()));
+    return false;
+  }
+  if (!saved) {
+    table_ = remote > 0 ? SplitSegments(remote, n) : std::vector<SegmentRecord>{{0, -1, 0}};
+  }
+  // Connections published before this check are aborted by a Stop that set it.
+  if (Cancelled()) return false;
+  for (int i = 0; i < n; ++i) {
+    CDownloadHttp* c = conns_[static_cast<size_t>(i)].get();
+    const SegmentRecord& r = table_[static_cast<size_t>(i)];
+    c->SetExpectedSize(remote > 0 ? remote : -1);
+    c->SetWholeFileAllowed(n == 1 && r.start == 0);
+    if (!c->StartDownload(r.start, r.length, r.downloaded)) {
+      QLOG_ERROR("assign download task, call download failed! index=[%d]", i);
+      return false;
+    }
+  }
+  savedCount_ = n;
+  return true;
+}
+
+int CDownloadManager::WaitForConnections() {
+  const qel::Timings& t = qel::Settings::Get().timings;
+  const int interval = std::max(1, t.stateSaveIntervalMs);
+  auto nextSave = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
+  int result = -1;
+  for (;;) {
+    std::deque<int> ended;
+    {
+      std::unique_lock<std::mutex> lock(signalMu_);
+      signalCv_.wait_until(lock, nextSave, [this] { return cancelled_ || !ended_.empty(); });
+      if (cancelled_) {
+        result = kResultCancelled;
+        break;
+      }
+      ended.swap(ended_);
+    }
+    for (int index : ended) {
+      if (index < 0 || index >= static_cast<int>(conns_.size())) {
+        result = kResultWait;
+        break;
+      }
+      CDownloadHttp* c = conns_[static_cast<size_t>(index)].get();
+      c->Join();
+      if (c->Oversize()) {
+        result = kResultOversize;
+        break;
+      }
+      if (c->Finished()) ReassignSegment(index);
+    }
+    if (result >= 0) break;
+    if (std::chrono::steady_clock::now() >= nextSave) {
+      SaveState();
+      nextSave = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
+    }
+    bool anyWorker = false;
+    for (const auto& c : conns_) anyWorker = anyWorker || c->HasWorker();
+    if (!anyWorker) {
+      const int64_t have = DownloadedBytes();
+      const int64_t remote = RemoteSize();
+      if (have == remote) return kResultOk;
+      result = have < remote ? kResultMissingBytes : kResultOversize;
+      break;
+    }
+  }
+  StopConnections();
+  return result;
+}
+
+int CDownloadManager::ChooseDonor(int index, int64_t* remaining) const {
+  int best = -1;
+  int64_t most = 0;
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    if (static_cast<int>(i) == index) continue;
+    const CDownloadHttp* c = conns_[i].get();
+    const int64_t left = c->RemainingBytes();
+    if (!c->IsWorkerRunning() && !c->Finished() && left > 0) {
+      *remaining = left;
+      return static_cast<int>(i);
+    }
+    if (left > most) {
+      most = left;
+      best = static_cast<int>(i);
+    }
+  }
+  *remaining = most;
+  return best;
+}
+
+CDownloadManager::SharePlan CDownloadManager::PlanShare(int64_t donorStart, int64_t donorLength,
+                                                        int64_t donorRemaining, bool donorRunning) {
+  SharePlan plan;
+  if (donorRemaining <= 0 || donorLength <= 0) return plan;
+  if (donorRunning && donorRemaining < kMinSplitRemainder) return plan;
+  const int64_t share = donorRunning ? donorRemaining / 2 : donorRemaining;
+  if (share <= 0) return plan;
+  plan.split = true;
+  plan.start = donorStart + donorLength - share;
+  plan.length = share;
+  return plan;
+}
+
+bool CDownloadManager::ReassignSegment(int index) {
+  if (ThreadCount() <= 1) return false;
+  CDownloadHttp* taker = conns_[static_cast<size_t>(index)].get();
+  if (taker->SegmentLength() == -1) return false;
+  int64_t remaining = 0;
+  const int donorIndex = ChooseDonor(index, &remaining);
+  if (donorIndex < 0 || donorIndex == index) return false;
+  CDownloadHttp* donor = conns_[static_cast<size_t>(donorIndex)].get();
+  const bool running = donor->IsWorkerRunning();
+  const int64_t oldLength = donor->SegmentLength();
+  const SharePlan plan = PlanShare(donor->StartOffset(), oldLength, remaining, running);
+  if (!plan.split) return false;
+  // The donor keeps at least what it has written or is writing.
+  const int64_t kept = donor->ShrinkSegment(oldLength - plan.length);
+  const int64_t share = oldLength - kept;
+  if (share <= 0) return false;
+  const SegmentRecord old{taker->StartOffset(), taker->SegmentLength(), taker->Downloaded()};
+  if (old.length > 0) doneRanges_.push_back(old);
+  QLOG_INFO("reassign segment, index=[%d] takes [%lld] bytes at [%lld] from index=[%d].", index,
+            static_cast<long long>(share), static_cast<long long>(donor->StartOffset() + kept), donorIndex);
+  taker->Reset();
+  taker->SetExpectedSize(RemoteSize());
+  taker->SetWholeFileAllowed(false);
+  // A taker that cannot start keeps its new range as a failed segment,
+  // which another connection then takes over.
+  if (!taker->StartDownload(donor->StartOffset() + kept, share, 0)) return false;
+  if (!running) donor->SetFinished(true);
+  return true;
+}
+
+std::vector<SegmentRecord> CDownloadManager::CurrentTable() const {
+  std::vector<SegmentRecord> owned;
+  for (const auto& c : conns_) owned.push_back({c->StartOffset(), c->SegmentLength(), c->Downloaded()});
+  return CoverSegmentTable(owned, doneRanges_);
+}
+
+bool CDownloadManager::SaveState() {
+  const int64_t remote = RemoteSize();
+  if (!info_ || !info_->ResumeSupported() || remote <= 0 || savedCount_ == 0 || partialFd_ < 0 ||
+      static_cast<int>(conns_.size()) != ThreadCount()) {
+    return false;
+  }
+  if (!WriteSegmentTable(partialFd_, remote, CurrentTable())) {
+    QLOG_WARN("save download info failed!");
+    return false;
+  }
+  return true;
+}
+
+int CDownloadManager::FinalizePartialFile() {
+  if (partialFd_ >= 0) close(partialFd_);
+  partialFd_ = -1;
+  const std::string target = TargetPath();
+  const std::string partial = PartialFilePath();
+  const int64_t remote = RemoteSize();
+  int fd = open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = fd >= 0 && (remote < 0 || ftruncate(fd, remote) == 0);
+  int error = ok ? 0 : errno;
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    QLOG_ERROR("handle download finished, read size failed! error=[%d].", error);
+    Send(kNotifyFileError, -1, 0, kFileErrorTruncate, error);
+    return kResultFile;
+  }
+  QLOG_INFO("handle download finished, check file size ok.");
+  if (rename(partial.c_str(), target.c_str()) != 0) {
+    error = errno;
+    QLOG_ERROR("handle download finished, rename failed! error=[%d].", error);
+    Send(kNotifyFileError, -1, 0, kFileErrorRename, error);
+    return kResultFile;
+  }
+  return kResultOk;
+}
+
+int CDownloadManager::HandleAttemptEnd(int result) {
+  QLOG_INFO("handle download finished, begin result=[%d]", result);
+  if (result != kResultOk) {
+    SaveState();
+  } else if (FinalizePartialFile() != kResultOk) {
+    result = kResultFile;
+  } else if (md5Check_ && digests_.size() >= 4) {
+    const std::string target = TargetPath();
+    const std::string md5 = FileMd5(target, [this] { return Cancelled(); });
+    if (md5.empty() && Cancelled()) {
+      QLOG_WARN("handle download finished, check md5 cancelled.");
+      result = kResultCancelled;
+    } else {
+      QLOG_INFO("handle download finished, check md5, download_pkg_md5=[%s].", md5.c_str());
+      Send(kNotifyFileMd5, -1, 0, 0, 0, md5);
+      if (!md5.empty() && MatchDigest(md5, digests_, false)) {
+        Send(kNotifyMd5Matched, -1, 0, 0, 0);
+      } else {
+        QLOG_ERROR("handle download finished, check file md5 failed!");
+        result = kResultDigest;
+        unlink(target.c_str());
+      }
+    }
+  }
+  QLOG_INFO("handle download finished, end result=[%d]", result);
+  return result;
+}
+
+void CDownloadManager::StopConnections() {
+  for (const auto& c : conns_) c->Abort();
+  for (const auto& c : conns_) c->Join();
+}
+
+void CDownloadManager::FreeConnections() {
+  ConnectionList old;
+  {
+    std::lock_guard<std::mutex> lock(connsMu_);
+    old.swap(conns_);
+  }
+  old.clear();  // each destructor stops and joins its worker
+}
+
+// --- pure helpers ---
+
+bool CDownloadManager::MatchDigest(const std::string& digest, const std::string& list, bool firstOnly) {
+  if (digest.empty()) return false;
+  if (firstOnly && !list.empty() && list[0] == ',') return false;
+  const std::vector<std::string> entries = SplitList(list);
+  for (const std::string& entry : entries) {
+    if (entry == digest) return true;
+    if (firstOnly) return false;
+  }
+  return false;
+}
+
+std::string CDownloadManager::ComposeTargetPath(const std::string& folder, const std::string& name,
+                                                const std::string& urlPath, const std::string& urlFileName) {
+  std::string dir = folder;
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  const std::string last = PercentDecode(urlPath.substr(urlPath.rfind('/') + 1));
+  std::string base, ext;
+  if (!name.empty() && !qel::EqualsIgnoreAsciiCase(name, last)) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+      base = name;
+    } else {
+      base = name.substr(0, dot);
+      size_t e = dot + 1;
+      while (e < name.size() && std::isalnum(static_cast<unsigned char>(name[e]))) ++e;
+      ext = name.substr(dot + 1, e - dot - 1);
+    }
+  }
+  std::string file;
+  if (base.empty()) {
+    file = CleanName(urlFileName);
+  } else if (!ext.empty()) {
+    file = CleanName(base) + "." + CleanName(ext);
+  } else {
+    file = CleanName(base);
+  }
+  if (file.empty() || file == "." || file == "..") return std::string();
+  return CleanFolder(dir) + file;
+}
+
+bool CDownloadManager::IsVersionSufficient(const std::string& path, const std::string& expected) {
+  uint16_t v[4] = {0, 0, 0, 0};
+  if (!qel::ReadFileVersion(path, v)) return false;
+  char text[64];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
+  const std::vector<int> have = VersionNumbers(text);
+  const std::vector<int> want = VersionNumbers(expected);
+  if (have.size() < 3 || want.size() < 3) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (have[static_cast<size_t>(i)] < want[static_cast<size_t>(i)]) return false;
+  }
+  return true;
+}

@@ -1,0 +1,322 @@
+#include "download/HostAddressPool.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "app/log/CSimpleLog.h"
+#include "download/CDownloadHttp.h"
+#include "net/CurlRequest.h"
+#include "platform/Resolver.h"
+#include "platform/Settings.h"
+#include "platform/base/Utf8.h"
+
+namespace {
+
+// Up to this many addresses agreeing on one size end the probing.
+constexpr size_t kEnoughAgreeing = 6;
+
+using SizeVotes = std::map<int64_t, std::vector<uint32_t>>;
+
+// The size most addresses reported (the smaller one on a tie); 0 when none.
+int64_t MajoritySize(const SizeVotes& votes, const char* prefix) {
+  int64_t best = 0;
+  size_t count = 0;
+  for (const auto& [size, addresses] : votes) {
+    if (addresses.size() > count) {
+      best = size;
+      count = addresses.size();
+      QLOG_INFO("%sulfs_max=[%lld], count=[%d]", prefix, static_cast<long long>(best), static_cast<int>(count));
+    }
+  }
+  return best;
+}
+
+std::vector<uint32_t> SortedAddresses(std::vector<uint32_t> addresses) {
+  std::sort(addresses.begin(), addresses.end(), [](uint32_t a, uint32_t b) { return ntohl(a) < ntohl(b); });
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  return addresses;
+}
+
+// scheme://host:port/path, without the query: the URL a probe asks.
+std::string ProbeUrl(const qel::http::UrlParts& parts) {
+  return parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port) +
+         parts.path.substr(0, parts.path.find('?'));
+}
+
+// The Content-Length of the last response in a text of captured header
+// lines, when that response is a 2xx; 0 otherwise.
+int64_t FinalContentLength(const std::string& text) {
+  size_t last = std::string::npos;
+  for (size_t pos = 0; pos < text.size();) {
+    if (text.compare(pos, 5, "HTTP/") == 0) last = pos;
+    size_t eol = text.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    pos = eol + 2;
+  }
+  if (last == std::string::npos) return 0;
+  const std::string response = text.substr(last);
+  const int status = qel::http::StatusCode(response);
+  if (status < 200 || status > 299) return 0;
+  const std::string lower = qel::AsciiLower(response);
+  const size_t at = lower.rfind("content-length:");
+  if (at == std::string::npos) return 0;
+  const size_t eol = response.find("\r\n", at);
+  if (eol == std::string::npos) return 0;
+  std::string value;
+  for (char c : response.substr(at + 15, eol - at - 15)) {
+    if (c != ' ' && c != '\t') value.push_back(c);
+  }
+  int64_t size = 0;
+  return qel::http::ParseContentLength(value, &size) ? size : 0;
+}
+
+}  // namespace
+
+bool SplitUrl(const std::string& url, qel::http::UrlParts* parts) {
+  if (url.empty()) return false;
+  return qel::http::SplitUrlParts(url, parts);
+}
+
+HostAddressPool& HostAddressPool::Instance() {
+  static HostAddressPool* pool = new HostAddressPool();  // never destroyed: workers may use it at exit
+  return *pool;
+}
+
+uint32_t HostAddressPool::Key(uint32_t address) { return ntohl(address); }
+
+bool HostAddressPool::HasAddresses(const std::string& url) {
+  qel::http::UrlParts parts;
+  if (!SplitUrl(url, &parts)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = hosts_.find(parts.host);
+  return it != hosts_.end() && !it->second.empty();
+}
+
+bool HostAddressPool::QueryHost(const std::string& host) {
+  const std::string key = qel::AsciiLower(host);
+  const std::vector<uint32_t> addresses = SortedAddresses(qel::ResolveIPv4(key));
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& table = hosts_[key];
+    if (!addresses.empty()) {
+      table.clear();
+      for (uint32_t a : addresses) table[Key(a)] = {a, 0};
+    }
+    count = table.size();
+  }
+  QLOG_INFO("query host=[%s], ip count=[%d]", key.c_str(), static_cast<int>(count));
+  return count > 0;
+}
+
+bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldStop) {
+  if (url.empty()) {
+    QLOG_ERROR("init host url is empty.");
+    return false;
+  }
+  qel::http::UrlParts parts;
+  if (!SplitUrl(url, &parts) || parts.host.empty()) {
+    QLOG_ERROR("parse url failed!");
+    return false;
+  }
+  const std::string& host = parts.host;
+  std::lock_guard<std::mutex> vetting(vetMu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = hosts_.find(host);
+    if (it != hosts_.end() && !it->second.empty()) return true;
+  }
+  const std::vector<uint32_t> resolved = SortedAddresses(qel::ResolveIPv4(host));
+  QLOG_INFO("query host=[%s], ip count=[%d]", host.c_str(), static_cast<int>(resolved.size()));
+  if (resolved.empty()) {
+    QLOG_ERROR("query host failed!");
+    return false;
+  }
+
+  const std::string probeUrl = ProbeUrl(parts);
+  SizeVotes votes;
+  for (uint32_t address : resolved) {
+    QLOG_INFO("host ip=[%s]", qel::Ipv4ToText(address).c_str());
+    const int64_t size = ProbeContentLength(probeUrl, std::string(), address, shouldStop);
+    if (shouldStop && shouldStop()) {
+      QLOG_WARN("init host, stopped.");
+      return false;
+    }
+    if (size > 0) {
+      std::vector<uint32_t>& agreeing = votes[size];
+      agreeing.push_back(address);
+      if (agreeing.size() >= kEnoughAgreeing) break;
+    }
+  }
+  const int64_t majority = MajoritySize(votes, "");
+  std::vector<uint32_t> vetted = resolved;
+  if (majority != 0) {
+    vetted = votes[majority];
+    for (uint32_t a : resolved) {
+      if (std::find(vetted.begin(), vetted.end(), a) == vetted.end()) {
+        QLOG_WARN("remove host ip=[%s]", qel::Ipv4ToText(a).c_str());
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& table = hosts_[host];
+    table.clear();
+    for (uint32_t a : vetted) table[Key(a)] = {a, 0};
+  }
+  QLOG_INFO("init host, vaild ip count=[%d]", static_cast<int>(vetted.size()));
+  return !vetted.empty();
+}
+
+uint32_t HostAddressPool::PickAddress(const std::string& host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = hosts_.find(qel::AsciiLower(host));
+  if (it == hosts_.end() || it->second.empty()) return 0;
+  std::pair<uint32_t, int>* chosen = nullptr;
+  for (auto& [key, entry] : it->second) {
+    if (entry.second == 0) {
+      chosen = &entry;
+      break;
+    }
+    if (!chosen || entry.second < chosen->second) chosen = &entry;
+  }
+  ++chosen->second;
+  return chosen->first;
+}
+
+void HostAddressPool::ReleaseAddress(const std::string& host, uint32_t address) {
+  if (host.empty() || address == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = hosts_.find(qel::AsciiLower(host));
+  if (it == hosts_.end()) return;
+  auto entry = it->second.find(Key(address));
+  if (entry != it->second.end() && entry->second.second > 0) --entry->second.second;
+}
+
+bool HostAddressPool::GetDnsInfo(const std::string& url, std::string* domain, std::string* addresses) {
+  qel::http::UrlParts parts;
+  if (!SplitUrl(url, &parts)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  *domain = parts.host;
+  addresses->clear();
+  auto it = hosts_.find(parts.host);
+  if (it != hosts_.end()) {
+    for (const auto& [key, entry] : it->second) {
+      if (!addresses->empty()) addresses->push_back(',');
+      addresses->append(qel::Ipv4ToText(entry.first));
+    }
+  }
+  return !addresses->empty();
+}
+
+std::vector<std::pair<uint32_t, int>> HostAddressPool::Addresses(const std::string& host) {
+  std::vector<std::pair<uint32_t, int>> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = hosts_.find(qel::AsciiLower(host));
+  if (it != hosts_.end()) {
+    for (const auto& [key, entry] : it->second) out.push_back(entry);
+  }
+  return out;
+}
+
+void HostAddressPool::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  hosts_.clear();
+}
+
+int64_t ProbeContentLength(const std::string& url, const std::string& host, uint32_t pinAddress,
+                           const StopCheck& shouldStop) {
+  std::vector<std::string> lines = {"connection: close", "Cache-Control: no-cache", "Pragma: no-cache"};
+  if (!host.empty()) lines.push_back("Host: " + host);
+  CurlOptions options;
+  options.pinAddress = pinAddress;
+  options.http11 = true;
+  options.shouldStop = shouldStop;
+  int code = 0;
+  const std::string text = CurlRequest(kCurlHead, url, lines, false, true, std::string(), &code, options);
+  return FinalContentLength(text);
+}
+
+int64_t ProbeCdnFileSize(const std::string& url) {
+  if (url.empty()) {
+    QLOG_ERROR("get cdn file size, url is empty.");
+    return 0;
+  }
+  qel::http::UrlParts parts;
+  if (!SplitUrl(url, &parts)) {
+    QLOG_ERROR("get cdn file size, parse url failed!");
+    return 0;
+  }
+  const qel::Timings& t = qel::Settings::Get().timings;
+  const std::string probeUrl = ProbeUrl(parts);
+  SizeVotes votes;
+  for (uint32_t address : SortedAddresses(qel::ResolveIPv4(parts.host))) {
+    const std::string ip = qel::Ipv4ToText(address);
+    QLOG_INFO("get cdn file size, host ip=[%s]", ip.c_str());
+    CurlOptions options;
+    options.pinAddress = address;
+    options.http11 = true;
+    options.connectMs = t.cdnProbeConnectMs;
+    options.totalMs = t.cdnProbeTotalMs;
+    int code = 0;
+    const std::string text = CurlRequest(kCurlHead, probeUrl, {}, false, true, std::string(), &code, options);
+    if (code != 0) {
+      QLOG_ERROR("get cdn file size, win http send request failed! ip=[%s], err=[%d].", ip.c_str(), code);
+      continue;
+    }
+    const int64_t size = FinalContentLength(text);
+    if (size > 0) {
+      votes[size].push_back(address);
+    } else {
+      QLOG_ERROR("get cdn file size, win http query headers failed! ip=[%s], size=[%d], index=[%d], err=[%d].",
+                 ip.c_str(), 0, 0, 0);
+    }
+  }
+  QLOG_INFO("get cdn file size, content size count=[%d]", static_cast<int>(votes.size()));
+  return MajoritySize(votes, "get cdn file size, ");
+}
+
+bool CheckCdnFileSize(const std::string& url, int64_t localSize) {
+  const int64_t cdn = ProbeCdnFileSize(url);
+  QLOG_INFO("Check Cdn FileSize %lld, =? %lld", static_cast<long long>(cdn), static_cast<long long>(localSize));
+  return cdn != 0 && cdn == localSize;
+}
+
+bool FetchRemoteSiteInfo(CDownloadHttp* info) {
+  if (!info) return false;
+  HostAddressPool& pool = HostAddressPool::Instance();
+  const std::string url = info->Url();
+  const StopCheck stop = [info] { return info->StopRequested(); };
+  if (!pool.HasAddresses(url)) {
+    if (!pool.InitHost(url, stop)) {
+      if (!info->StopRequested()) {
+        QLOG_ERROR("get remote site info, init host failed!");
+        info->Notify(ns_ZOR::kNotifySiteInfoFailed, 1);
+      }
+      return false;
+    }
+    std::string domain, addresses;
+    if (pool.GetDnsInfo(url, &domain, &addresses)) {
+      info->Notify(ns_ZOR::kNotifyDnsInfo, 0, domain + ":" + addresses);
+    } else {
+      QLOG_ERROR("get dns info failed!");
+    }
+  }
+  bool ok = false;
+  const int tries = qel::Settings::Get().timings.siteInfoTries;
+  for (int attempt = 0; attempt < tries && !info->StopRequested(); ++attempt) {
+    QLOG_INFO("get remote site info, try=[%d]", attempt);
+    if (info->QuerySiteInfo()) {
+      ok = true;
+      break;
+    }
+  }
+  const std::string peer = info->PeerAddressText();
+  QLOG_INFO("get remote site info, ip=[%s]", peer.c_str());
+  info->Notify(ns_ZOR::kNotifyServerAddress, 0, peer);
+  if (!ok && !info->StopRequested()) info->Notify(ns_ZOR::kNotifySiteInfoFailed, 2);
+  QLOG_INFO("get remote site info, result=[%d]", ok ? 1 : 0);
+  info->ReleaseAndClose();
+  return ok;
+}

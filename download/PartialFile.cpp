@@ -1,0 +1,233 @@
+#include "download/PartialFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "app/log/CSimpleLog.h"
+
+namespace {
+
+void PutLe(char* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint64_t GetLe(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+bool WriteAllAt(int fd, const char* data, size_t size, int64_t offset) {
+  while (size > 0) {
+    ssize_t n = pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PartialFilePath(const std::string& targetPath) { return targetPath + ".~P2S"; }
+
+int64_t PartialFileSize(int64_t remoteSize, int segments) {
+  return remoteSize + kSegmentRecordBytes * segments + 4;
+}
+
+std::string EncodeSegmentTable(const std::vector<SegmentRecord>& records) {
+  std::string out(records.size() * kSegmentRecordBytes + 4, '\0');
+  char* p = out.data();
+  for (const SegmentRecord& r : records) {
+    PutLe(p, static_cast<uint64_t>(r.start), 8);
+    PutLe(p + 8, static_cast<uint64_t>(r.length), 8);
+    PutLe(p + 16, static_cast<uint64_t>(r.downloaded), 8);
+    p += kSegmentRecordBytes;
+  }
+  PutLe(p, records.size(), 4);
+  return out;
+}
+
+bool IsValidSegmentTable(const std::vector<SegmentRecord>& records, int64_t remoteSize) {
+  if (records.empty() || records.size() > static_cast<size_t>(kMaxSegments) || remoteSize < 0) return false;
+  int64_t sum = 0;
+  for (const SegmentRecord& r : records) {
+    if (r.start < 0 || r.length < 0 || r.downloaded < 0 || r.downloaded > r.length) return false;
+    if (r.start > remoteSize || r.length > remoteSize - r.start) return false;
+    sum += r.length;  // at most 63 * remoteSize: no overflow for any real size
+    if (sum > remoteSize) return false;
+  }
+  if (sum != remoteSize) return false;
+  std::vector<SegmentRecord> sorted;
+  for (const SegmentRecord& r : records) {
+    if (r.length > 0) sorted.push_back(r);
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const SegmentRecord& a, const SegmentRecord& b) { return a.start < b.start; });
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i - 1].start + sorted[i - 1].length > sorted[i].start) return false;
+  }
+  return true;
+}
+
+bool DecodeSegmentTable(std::string_view tail, int segments, int64_t remoteSize, std::vector<SegmentRecord>* out) {
+  if (segments < 1 || segments > kMaxSegments) return false;
+  if (tail.size() != static_cast<size_t>(segments * kSegmentRecordBytes + 4)) return false;
+  const uint64_t count = GetLe(tail.data() + tail.size() - 4, 4);
+  if (count != static_cast<uint64_t>(segments)) return false;
+  std::vector<SegmentRecord> records(static_cast<size_t>(segments));
+  for (int i = 0; i < segments; ++i) {
+    const char* p = tail.data() + i * kSegmentRecordBytes;
+    records[static_cast<size_t>(i)] = {static_cast<int64_t>(GetLe(p, 8)), static_cast<int64_t>(GetLe(p + 8, 8)),
+                                       static_cast<int64_t>(GetLe(p + 16, 8))};
+  }
+  if (!IsValidSegmentTable(records, remoteSize)) return false;
+  *out = std::move(records);
+  return true;
+}
+
+std::vector<SegmentRecord> CoverSegmentTable(const std::vector<SegmentRecord>& owned,
+                                             std::vector<SegmentRecord> done) {
+  std::vector<SegmentRecord> out = owned;
+  if (done.empty()) return out;
+  // Owned records in file order (zero-length ones first at equal starts).
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (out[a].start != out[b].start) return out[a].start < out[b].start;
+    return out[a].length < out[b].length;
+  });
+  std::sort(done.begin(), done.end(), [](const SegmentRecord& a, const SegmentRecord& b) { return a.start < b.start; });
+
+  size_t d = 0;
+  SegmentRecord* previous = nullptr;
+  for (size_t k = 0; k < order.size(); ++k) {
+    SegmentRecord& r = out[order[k]];
+    // The done ranges that end exactly where this record starts, contiguous.
+    int64_t pendStart = -1, pendEnd = -1;
+    while (d < done.size() && done[d].start + done[d].length <= r.start) {
+      if (pendEnd == done[d].start) {
+        pendEnd += done[d].length;
+      } else {
+        pendStart = done[d].start;
+        pendEnd = done[d].start + done[d].length;
+      }
+      ++d;
+    }
+    if (pendStart >= 0 && pendEnd == r.start) {
+      const int64_t n = pendEnd - pendStart;
+      r.start = pendStart;
+      r.length += n;
+      r.downloaded += n;
+    }
+    previous = &r;
+  }
+  // Done ranges after the last record: part of that record, not downloaded
+  // unless it is complete.
+  if (previous) {
+    for (; d < done.size(); ++d) {
+      if (previous->start + previous->length != done[d].start) break;
+      const bool complete = previous->downloaded == previous->length;
+      previous->length += done[d].length;
+      if (complete) previous->downloaded = previous->length;
+    }
+  }
+  return out;
+}
+
+int CreatePartialFile(const std::string& path, int64_t size, int* error) {
+  if (error) *error = 0;
+  if (path.empty()) return 3;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && unlink(path.c_str()) != 0) {
+    QLOG_WARN("before create, delete file=[%s], error=[%d].", path.c_str(), errno);
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int err = fd < 0 ? errno : 0;
+  QLOG_INFO("create file=[%s], hFile=[%d], error=[%d].", path.c_str(), fd, err);
+  if (fd < 0 && err == EEXIST) {
+    fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    err = fd < 0 ? errno : 0;
+    QLOG_INFO("open file=[%s] for write, hFile=[%d], error=[%d].", path.c_str(), fd, err);
+    if (fd >= 0 && ftruncate(fd, 0) != 0) {
+      err = errno;
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    if (error) *error = err;
+    if (err == EEXIST || err == ELOOP) unlink(path.c_str());
+    return 1;
+  }
+  int result = 0;
+  if (size < 0) {
+    result = 2;
+    err = EINVAL;
+  } else if (size > 0) {
+    int r = posix_fallocate(fd, 0, size);
+    if (r == ENOSPC || r == EFBIG || r == EDQUOT) {
+      result = 2;
+      err = r;
+    } else if (r != 0) {
+      result = 1;
+      err = r;
+    }
+  }
+  if (close(fd) != 0 && result == 0) {
+    result = 1;
+    err = errno;
+  }
+  if (result != 0) unlink(path.c_str());
+  if (error) *error = err;
+  return result;
+}
+
+bool WriteSegmentTable(int fd, int64_t remoteSize, const std::vector<SegmentRecord>& records) {
+  if (fd < 0 || !IsValidSegmentTable(records, remoteSize)) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size != PartialFileSize(remoteSize, static_cast<int>(records.size()))) {
+    return false;
+  }
+  const std::string table = EncodeSegmentTable(records);
+  return WriteAllAt(fd, table.data(), table.size(), remoteSize);
+}
+
+bool ReadSegmentTable(const std::string& path, int64_t remoteSize, int segments, std::vector<SegmentRecord>* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    QLOG_ERROR("read download info, open file failed!");
+    return false;
+  }
+  struct stat st {};
+  bool ok = false;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    QLOG_ERROR("read download info, get file size failed!");
+  } else if (segments < 1 || segments > kMaxSegments || remoteSize < 0 ||
+             st.st_size != PartialFileSize(remoteSize, segments)) {
+    QLOG_WARN("read download info, size=[%lld] does not fit the segment table.", static_cast<long long>(st.st_size));
+  } else {
+    std::string tail(static_cast<size_t>(segments * kSegmentRecordBytes + 4), '\0');
+    ssize_t n = pread(fd, tail.data(), tail.size(), remoteSize);
+    char countBytes[4];
+    std::memcpy(countBytes, tail.data() + tail.size() - 4, 4);
+    if (n != static_cast<ssize_t>(tail.size())) {
+      QLOG_ERROR("read download info, read info failed! read_size=[%d]", static_cast<int>(n));
+    } else if (GetLe(countBytes, 4) == 0 || GetLe(countBytes, 4) > static_cast<uint64_t>(kMaxSegments)) {
+      // never saved, or not a table of ours
+    } else if (!DecodeSegmentTable(tail, segments, remoteSize, out)) {
+      QLOG_WARN("read download info, segment table invalid, count=[%u].",
+                static_cast<unsigned>(GetLe(countBytes, 4)));
+    } else {
+      ok = true;
+    }
+  }
+  close(fd);
+  return ok;
+}
