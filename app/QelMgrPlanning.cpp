@@ -16,6 +16,7 @@
 #include "sysenv/NetFramework.h"
 #include "sysenv/PlatformProbes.h"
 #include "sysenv/TextUtil.h"
+#include "telemetry/AnalyticsEvents.h"
 #include "telemetry/TrackRecord.h"
 
 namespace {
@@ -78,8 +79,12 @@ bool QelMgr::LoadServerXml() {
   }
 
   const RuntimeConfig& r = runtimeConfig;
+  AnalyticsEvents::Get().TrackConfig(r.name, r.process_name, ParseDecimal(r.filesize), r.download_url, r.md5,
+                                     r.download_url_x64, r.md5_64, code);
   record.SetValue("serverxmlmd5", AcceptedDigestList(r.md5, r.history_md5_32, r.history_md5_64, r.md5_64));
   record.SetValue("xmlprodcutver", r.version);
+  // A second load keeps the id the first one obtained.
+  if (record.TrackId().empty()) record.SetTrackId(GetTrackId(productConfig.ProductID));
   return parsed && code == 0;
 }
 

@@ -11,7 +11,9 @@
 #include "sysenv/FileUtil.h"
 #include "sysenv/PlatformProbes.h"
 #include "sysenv/TextUtil.h"
+#include "telemetry/TrackRecord.h"
 #include "ui/CLangManager.h"
+#include "ui/LocaleIds.h"
 
 namespace {
 
@@ -98,6 +100,7 @@ int RunStartUp(const std::vector<std::string>& tokens) {
   }
 
   CLangManager lang;
+  TrackRecord::Get().SetSystemLcid(qel::GetSystemDefaultLCID());
   if (!lang.loadLangXML(mgr.productConfig.ProductBrand)) {
     QLOG_ERROR("loadLangXML failed!");
     if (!fork) ShowErrorMessage("Load lang xml error.", "Error");

@@ -5,6 +5,8 @@
 
 #include <sys/mount.h>
 
+#include <chrono>
+
 #include "app/QelMgr.h"
 #include "app/log/CSimpleLog.h"
 #include "platform/Settings.h"
@@ -238,4 +240,95 @@ TEST_F(Planning, RelocatesTheDownloadWhenTheConfigFolderIsTooSmall) {
   EXPECT_EQ(mgr().configFolder, expected);
   EXPECT_EQ(mgr().tasks[0].saveFolder, expected);
   EXPECT_TRUE(FolderExists(expected));
+}
+
+namespace {
+
+const char* kRuntimeScenario = R"({
+  "platform": {"runtime": "<?xml version=\"1.0\"?><zxrp><downloader><runtime><name>Vistela</name><version>5.2.0.1</version><download_url>http://cdn.qel.test:{cdn.http}/cbs_down/v.exe</download_url><md5>A1</md5><history_md5_32>A2</history_md5_32><md5_64>B1</md5_64><banner_url>http://b/banner?k=1</banner_url></runtime><bind><item><ProductID>11</ProductID><ProductName>Server11</ProductName><Url_Down>http://a/s11</Url_Down><Url_Downx64>http://a/s11x64</Url_Downx64><md5>C1</md5></item><item><ProductID>15</ProductID><Url_Down>http://a/s15</Url_Down><Url_Downx64>http://a/s15x64</Url_Downx64><ForceInstall>false</ForceInstall></item><item><ProductID>16</ProductID></item></bind></downloader></zxrp>"},
+  "cdn": {"addresses": ["127.0.0.2"]}
+})";
+
+}  // namespace
+
+TEST_F(Planning, LoadServerXmlMergesTheRuntimeDescription) {
+  qel::test::VendorSim sim(kRuntimeScenario);
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  setenv("QEL_HOSTS", sim.HostsFile().c_str(), 1);
+  ProductConfig& p = mgr().productConfig;
+  p.ServerHost = "http://platform.qel.test:" + std::to_string(sim.Port("platform")) + "/";
+  p.Dependent = {Item("11", "http://a/l11", "http://a/l11x64"), Item("12", "http://a/l12", "http://a/l12x64")};
+
+  ASSERT_TRUE(mgr().LoadServerXml());
+  const RuntimeConfig& r = mgr().runtimeConfig;
+  EXPECT_EQ(r.version, "5.2.0.1");
+  EXPECT_EQ(r.download_url, "http://cdn.qel.test:" + std::to_string(sim.Port()) + "/cbs_down/v.exe");
+  EXPECT_EQ(r.banner_url.rfind("http://b/banner?k=1&_t=", 0), 0u);
+  // The bound 11 replaced the local 11 and went to the end; 16 has no URL.
+  ASSERT_EQ(p.Dependent.size(), 3u);
+  EXPECT_EQ(p.Dependent[0].ProductID, "12");
+  EXPECT_EQ(p.Dependent[1].ProductName, "Server11");
+  EXPECT_EQ(p.Dependent[2].ProductID, "15");
+  const auto bound = TrackRecord::Get().BoundProducts();
+  EXPECT_EQ(bound.at(11).acceptedDigests, "C1");
+  EXPECT_EQ(bound.at(15).force, 0);
+  EXPECT_EQ(bound.count(16), 0u);
+  EXPECT_EQ(TrackRecord::Get().GetValue("serverxmlmd5"), "A1,A2,B1");
+  EXPECT_EQ(TrackRecord::Get().GetValue("xmlprodcutver"), "5.2.0.1");
+
+  const auto requests = sim.Requests(1, "platform");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/rest/v2/downloader/runtime/");
+  EXPECT_NE(requests[0].target.find("&product_id=8001&qel=3.0.5&platform=win_x"), std::string::npos);
+  EXPECT_EQ(requests[0].version, "HTTP/1.0");
+}
+
+TEST_F(Planning, UnreadableAnswersAreAskedForOnceMore) {
+  struct Case { const char* scenario; };
+  const Case cases[] = {
+      {R"({"platform": {"runtime": "<html>busy</html>"}})"},
+      {R"({"platform": {"runtime": ""}})"},
+      {R"({"platform": {"default": {"status": 500}, "runtime": "<zxrp><downloader/></zxrp>"}})"},
+  };
+  for (const Case& c : cases) {
+    qel::test::VendorSim sim(c.scenario);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    setenv("QEL_HOSTS", sim.HostsFile().c_str(), 1);
+    mgr().productConfig.ServerHost = "http://platform.qel.test:" + std::to_string(sim.Port("platform")) + "/";
+    mgr().runtimeConfig = RuntimeConfig();
+    mgr().PrepareDown();
+    EXPECT_EQ(sim.Requests(2, "platform").size(), 2u) << c.scenario;
+    EXPECT_EQ(mgr().runtimeConfig.version, "");
+  }
+}
+
+TEST_F(Planning, ASilentServerCostsTheBoundedRequestTimeTwice) {
+  qel::test::VendorSim sim(R"({"platform": {"default": {"stall_after": 0, "stall_ms": 0}, "runtime": "x"}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  setenv("QEL_HOSTS", sim.HostsFile().c_str(), 1);
+  qel::Settings::Mutable().timings.curlTotalMs = 300;
+  mgr().productConfig.ServerHost = "http://platform.qel.test:" + std::to_string(sim.Port("platform")) + "/";
+  const auto start = std::chrono::steady_clock::now();
+  mgr().PrepareDown();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_GE(took, std::chrono::milliseconds(600));
+}
+
+TEST_F(Planning, StaticDescriptionBesideThePackage) {
+  qel::test::VendorSim sim(R"({
+    "files": {"/a/b/xml/X_Y.xml": {"text": "<zxrp><downloader><runtime><version>7.0.0.0</version></runtime></downloader></zxrp>"},
+              "/a/b/pkg.exe": {"size": 10, "seed": 1}},
+    "cdn": {"addresses": ["127.0.0.2"]}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  setenv("QEL_HOSTS", sim.HostsFile().c_str(), 1);
+  ProductConfig& p = mgr().productConfig;
+  p.AppID = "X";
+  p.Channel = "Y";
+  p.Downurl_Url_Down = sim.Url("/a/b/pkg.exe");
+  EXPECT_EQ(mgr().ServerXmlUrl(), sim.Url("/a/b/xml/X_Y.xml"));
+  ASSERT_TRUE(mgr().LoadServerXml());
+  EXPECT_EQ(mgr().runtimeConfig.version, "7.0.0.0");
+  p.Channel = "";
+  EXPECT_NE(mgr().ServerXmlUrl().find("rest/v2/downloader/runtime/?client_sign={"), std::string::npos);
 }
