@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/Registry.h"
+#include "sysenv/FileUtil.h"
 #include "telemetry/TrackRecord.h"
 #include "tests/install/InstallFixture.h"
 
@@ -271,4 +272,11 @@ TEST_F(LaunchTest, LaunchKpx) {
   EXPECT_EQ(TrackRecord::Get().GetValue("prodstartcode"), "42");
   EXPECT_TRUE(Contains(WaitForFile(exe + ".started"), "arg=-startmodel:floatmode\n"));
   EXPECT_TRUE(Contains(Log(), " - startup kpx ret=[42]:\n product=[" + exe + "] \n arg=[-startmodel:floatmode]\n"));
+}
+
+// The package version QEL reads from a downloaded installer.
+TEST_F(InstallArgsTest, TestInstallerCarriesAVersionRecord) {
+  std::string version;
+  ASSERT_TRUE(GetFileVersionText(qel::test::BuildPath("tools/test-installer/test-installer"), &version));
+  EXPECT_EQ(version, "2.5.0.7");
 }
