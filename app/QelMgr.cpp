@@ -5,6 +5,7 @@
 #include "app/ProductXml.h"
 #include "app/RunConfigFile.h"
 #include "app/log/CSimpleLog.h"
+#include "download/taskmgr/DownloaderManager.h"
 #include "platform/Resources.h"
 #include "platform/Settings.h"
 #include "platform/base/Utf8.h"

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +19,14 @@
 #include "app/QelNotifyHandler.h"
 #include "app/RunConfig.h"
 #include "app/RuntimeConfig.h"
+#include "download/taskmgr/IDownloaderManagerCallBack.h"
 #include "platform/base/Event.h"
 
-class QelMgr {
+namespace ns_ZOR {
+class DownloaderManager;
+}
+
+class QelMgr : public ns_ZOR::IDownloaderManagerCallBack {
  public:
   static QelMgr& Get();
 
@@ -76,6 +83,53 @@ class QelMgr {
   int hostHwnd = 0;
   int mainWindowHandle = 0;
 
+  // --- downloads (QelMgrDownload.cpp) ---
+  // Hands every task of a type to the download task manager; Status := "1".
+  void StartDownTask(int kind);
+  // Clears the task's download and install state and hands it over again,
+  // with the same accepted digests.
+  void RestartDownTask(int taskId);
+  // Deletes every task from the download task manager.
+  void StopAllDownTasks();
+  // Stops and frees the download task manager (at exit, before what it
+  // uses goes away).
+  void ShutdownDownloads();
+  // Starts the hidden fork child that installs the fork dependents, when
+  // one is needed, this is no fork child and the user agreed.
+  bool LaunchForkInstall();
+  std::string ForkCommandLine() const;
+  // Writes the task values into the tracking record; true when there are
+  // tasks.
+  bool CollectTrackValues();
+  ProductTask* FindTask(int taskId);
+
+  // The engine's notifications, on its threads.
+  void OnFileName(int taskId, const std::string& fileName) override;
+  void OnFileSize(int taskId, int64_t size) override;
+  void OnTaskProgress(int taskId, int64_t downloaded, int64_t total, int64_t speed) override;
+  void OnTaskSucceeded(int taskId) override;
+  void OnTaskFailed(int taskId, int result) override;
+  void OnConnectionEvent(int taskId, int index, int kind, int64_t value) override;
+  void OnTaskStarted(int taskId) override;
+  void OnServerAddress(int taskId, const std::string& address) override;
+  void OnRetry(int taskId, int attempt) override;
+  void OnAttemptEnd(int taskId, int attempt, int result) override;
+  void OnFileMd5(int taskId, const std::string& md5) override;
+  void OnMd5Matched(int taskId) override;
+  void OnPackageOptionFailed(int taskId, int kind, int error) override;
+  void OnGetPackageInfoFailed(int taskId, int code) override;
+  void OnClearDnsCache(int taskId, int error) override;
+  void OnQueryDns(int taskId, const std::string& domain, const std::string& addresses) override;
+
+ private:
+  ns_ZOR::DownloaderManager& Downloader();  // created on first use
+  void AddTaskToEngine(const ProductTask& t);
+  void ReportTotals();
+  std::mutex downloaderMu_;
+  std::unique_ptr<ns_ZOR::DownloaderManager> downloader_;  // guarded by downloaderMu_
+
+ public:
+
   // --- installers, product start and landing pages ---
   // (QelMgrInstall.cpp, QelMgrLanding.cpp; the browser opener is app/Browser.h)
   // The window's notifications; set by the window before its threads start.
@@ -123,5 +177,6 @@ class QelMgr {
 
  private:
   QelMgr();
+  ~QelMgr();
   void ChooseConfigFolder();
 };
