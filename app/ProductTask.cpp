@@ -1,5 +1,13 @@
 #include "app/ProductTask.h"
 
+const char* TaskKindName(int type) {
+  switch (type) {
+    case kTaskDotNet: return "donet";
+    case kTaskDependent: return "depend";
+    default: return "product";
+  }
+}
+
 ProductTask& ProductTask::operator=(const ProductTask& o) {
   if (this == &o) return *this;
   id = o.id;

@@ -17,6 +17,10 @@ enum TaskState : int { kStateNotStarted = 0, kStateRunning = 1, kStateFailed = 2
 inline constexpr int kDotNetTaskId = 9876;
 inline constexpr int kKpxTaskId = 10819;
 
+// The task type as the analytics events name it: "donet", "depend" or
+// "product".
+const char* TaskKindName(int type);
+
 struct ProductTask {
   int id = 0;
   std::string url;

@@ -9,29 +9,13 @@
 #include "download/taskmgr/DownloaderManager.h"
 #include "platform/Process.h"
 #include "sysenv/FileUtil.h"
+#include "sysenv/TextUtil.h"
 #include "telemetry/AnalyticsEvents.h"
 #include "telemetry/TrackRecord.h"
 
 namespace {
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-const char* KindName(int type) {
-  switch (type) {
-    case kTaskDotNet: return "donet";
-    case kTaskDependent: return "depend";
-    default: return "product";
-  }
-}
-
-// The text between "://" and the next "/", or the whole URL without "://".
-std::string UrlDomain(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  const size_t slash = url.find('/', start);
-  return url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-}
 
 }  // namespace
 
@@ -144,8 +128,8 @@ void QelMgr::OnTaskStarted(int taskId) {
   ProductTask* t = FindTask(taskId);
   if (!t) return;
   if (t->downloadAttempts == 0 && t->downloadState.load() == kStateNotStarted) {
-    AnalyticsEvents::Get().TrackDownload(KindName(t->type), "begin", UrlDomain(t->url), resumedRun ? 1 : 0, 1, 0, 0,
-                                         0);
+    AnalyticsEvents::Get().TrackDownload(TaskKindName(t->type), "begin", UrlHostPart(t->url), resumedRun ? 1 : 0, 1,
+                                         0, 0, 0);
   }
   t->downloadState = kStateRunning;
   t->downloadStart = Now();

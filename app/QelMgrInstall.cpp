@@ -52,25 +52,6 @@ std::string Quoted(const std::string& value) {
   return out;
 }
 
-// The task kind as the analytics events name it.
-const char* KindName(int type) {
-  switch (type) {
-    case kTaskDotNet: return "donet";
-    case kTaskDependent: return "depend";
-    default: return "product";
-  }
-}
-
-// The host part of a URL: the text between "://" and the next "/", or the
-// whole URL when it has no "://".
-std::string UrlDomain(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t begin = scheme + 3;
-  const size_t end = url.find('/', begin);
-  return url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
 std::string Format(const char* format, int value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, format, value);
@@ -221,11 +202,11 @@ bool QelMgr::InstallTask(int kind) {
       if (installStop_.IsSet()) return false;
       QLOG_INFO("QelMgr InstallTask pid: %d", t.id);
       AnalyticsEvents& events = AnalyticsEvents::Get();
-      const char* kindName = KindName(t.type);
+      const char* kindName = TaskKindName(t.type);
       if (t.installAttempts == 0) {
         const int64_t duration = t.downloadEnd - t.downloadStart;
         const int64_t speed = duration > 0 ? t.totalSize / duration : 0;
-        events.TrackDownload(kindName, "finish", UrlDomain(t.url), resumedRun ? 1 : 0, t.downloadAttempts + 1, speed,
+        events.TrackDownload(kindName, "finish", UrlHostPart(t.url), resumedRun ? 1 : 0, t.downloadAttempts + 1, speed,
                              duration, 0);
         events.TrackInstall(kindName, "begin", 1, 0, 0, 0);
       }

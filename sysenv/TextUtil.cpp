@@ -36,6 +36,14 @@ bool IsHttpUrl(std::string_view text) {
   return false;
 }
 
+std::string UrlHostPart(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t begin = scheme + 3;
+  const size_t end = url.find('/', begin);
+  return url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
 std::string TrimSpaces(std::string_view text) {
   size_t b = text.find_first_not_of(' ');
   if (b == std::string_view::npos) return "";

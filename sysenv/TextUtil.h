@@ -22,6 +22,10 @@ std::string AppendTimeParam(const std::string& url, uint32_t nowSeconds);
 // and more than 8 characters.
 bool IsHttpUrl(std::string_view text);
 
+// The text between "://" and the next "/", or the whole text when it has
+// no "://".
+std::string UrlHostPart(const std::string& url);
+
 // Removes leading and trailing blanks (the space character only).
 std::string TrimSpaces(std::string_view text);
 // Removes leading and trailing white space (space, tab, CR, LF, VT, FF).
