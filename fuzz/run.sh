@@ -5,7 +5,7 @@
 #   QEL_FUZZ_BUILD_DIR  build folder (default: build/fuzz in the tree)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${QEL_FUZZ_BUILD_DIR:-$here/../build/fuzz}
+build=$(realpath -m "${QEL_FUZZ_BUILD_DIR:-$here/../build/fuzz}")
 seconds=${QEL_FUZZ_SECONDS:-20}
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ >/dev/null
