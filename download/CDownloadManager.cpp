@@ -549,8 +549,14 @@ bool CDownloadManager::ResumeState() {
   QLOG_INFO("check file resume.");
   const int64_t remote = info_->RemoteSize();
   const int n = ThreadCount();
+  const std::string partial = PartialFilePath();
+  struct stat st {};
+  if (remote < 0 || lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != PartialFileSize(remote, n)) {
+    return false;
+  }
   std::vector<SegmentRecord> records;
-  if (remote < 0 || !ReadSegmentTable(PartialFilePath(), remote, n, &records)) return false;
+  if (!ReadSegmentTable(partial, remote, n, &records)) return false;
   table_ = std::move(records);
   savedCount_ = n;
   QLOG_INFO("check file resume ok.");

@@ -9,9 +9,10 @@
 // Threads: Notify is called synchronously on the thread that produced the
 // record: the download's main thread (types 2, 7, 9-14, 16, and 0/1/8 of the
 // information connection) or a connection's worker thread (3, 4, 5, 6, 8),
-// concurrently across connections and downloads. Never on the thread that
-// called CDownloadManager::Start, and never while the download holds a lock
-// of its own. An implementation must be thread-safe and must not call
+// concurrently across connections and downloads; never while the download
+// holds a lock of its own. The one exception to "the download's own
+// threads": a Start that fails reports its result 5 on the thread that
+// called Start. An implementation must be thread-safe and must not call
 // CDownloadManager::Stop or destroy the download from inside Notify.
 #pragma once
 
