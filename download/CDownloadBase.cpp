@@ -164,6 +164,7 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
   int64_t windowStart = NowMs();
   int64_t windowBytes = 0;
   int64_t lastBufferedNote = 0;
+  int64_t lastWrite = windowStart;
   bool reachedEnd = false;
   bool writeFailed = false;
   for (;;) {
@@ -190,15 +191,20 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
         windowBytes += n;
       }
     }
-    if (buffered > 0 && (finished || bufferSize_ - buffered < kFlushSlack)) {
+    // Written when the buffer is nearly full, and at least every progress
+    // interval, so that a slow connection's bytes reach the file (and the
+    // saved table) soon.
+    const int64_t now = NowMs();
+    if (buffered > 0 &&
+        (finished || bufferSize_ - buffered < kFlushSlack || now - lastWrite >= t.progressIntervalMs)) {
       if (WriteData(buffered) < 0) {
         QLOG_INFO("save data to file failed!");
         writeFailed = true;
       }
       buffered = 0;
+      lastWrite = now;
     }
     buffered_.store(static_cast<int64_t>(buffered), std::memory_order_relaxed);
-    const int64_t now = NowMs();
     if (now - lastBufferedNote >= t.progressIntervalMs) {
       lastBufferedNote = now;
       Notify(ns_ZOR::kNotifyBuffered, static_cast<int64_t>(buffered));

@@ -268,5 +268,301 @@ const FaultCase kFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, DownloadFaults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+
+TEST_F(DownloadTest, FullDiskEndsAtOnce) {
+  TmpfsMount disk(box_.Path("disk"), "1m");
+  if (!disk.ok()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  Sandbox::WriteFile(box_.Path("disk/other"), "other file");
+  VendorSim sim(Scenario(R"({"addresses": ["127.0.0.2"]})"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  RecordingObserver observer;
+  const Outcome out = Download(sim.Url("/pkg/setup.bin"), sim.Md5("/pkg/setup.bin"), &observer, box_.Path("disk"));
+  EXPECT_EQ(out.result, ns_ZOR::kResultDiskFull);
+  EXPECT_EQ(observer.Of(ns_ZOR::kNotifyAttempt).size(), 1u);  // not retried
+  const auto errors = observer.Of(ns_ZOR::kNotifyFileError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].b, ns_ZOR::kFileErrorDiskFull);
+  EXPECT_EQ(errors[0].c, ENOSPC);
+  EXPECT_FALSE(Sandbox::Exists(PartialFilePath(out.target)));
+  EXPECT_EQ(Sandbox::ReadFile(box_.Path("disk/other")), "other file");
+  EXPECT_EQ(Gets(sim).size(), 1u);  // the information request only
+  EXPECT_TRUE(LogHas("disk space not enough!"));
+}
+
+// A stop in the middle of the transfer: the table on disk claims only bytes
+// that are in the file; a restart of the same download continues there.
+TEST_F(DownloadTest, CancelSavesTheTableAndRestartResumes) {
+  for (bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "notifications on: 13 is reported" : "notifications off: silent");
+    HostAddressPool::Instance().Clear();
+    VendorSim sim(Scenario(R"({"addresses": ["127.0.0.2", "127.0.0.3"], "default": {"rate": 400000}})"));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    UseSim(sim);
+    const std::string dir = box_.Path(notify ? "on" : "off");
+    mkdir(dir.c_str(), 0755);
+    const std::string url = sim.Url("/pkg/setup.bin");
+    RecordingObserver first;
+    CDownloadManager d;
+    d.SetObserver(&first);
+    d.SetMd5Check(true);
+    d.SetDigestList(sim.Md5("/pkg/setup.bin"));
+    ASSERT_TRUE(d.Start(url, dir, "", kTask, false));
+    for (int i = 0; i < 500 && d.TotalBytes() < 600000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(d.TotalBytes(), 600000u);
+    if (!notify) d.EnableNotifications(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    d.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(d.IsRunning());
+    if (notify) {
+      EXPECT_EQ(first.WaitFinished(1000), ns_ZOR::kResultCancelled);
+    } else {
+      EXPECT_EQ(first.FinishedCount(), 0u);
+    }
+
+    const std::string partial = d.PartialFilePath();
+    std::vector<SegmentRecord> table;
+    ASSERT_TRUE(ReadSegmentTable(partial, kSize, 6, &table));
+    const std::string source = Sandbox::ReadFile(sim.LocalFile("/pkg/setup.bin"));
+    const std::string data = Sandbox::ReadFile(partial).substr(0, kSize);
+    int64_t claimed = 0;
+    for (const SegmentRecord& r : table) {
+      claimed += r.downloaded;
+      EXPECT_TRUE(data.compare(r.start, r.downloaded, source, r.start, r.downloaded) == 0)
+          << "the table claims bytes at " << r.start << " that are not in the file";
+    }
+    EXPECT_GT(claimed, 0);
+
+    ASSERT_TRUE(sim.SetScenario(R"({"cdn": {"addresses": ["127.0.0.2", "127.0.0.3"]}})"));
+    ASSERT_TRUE(sim.Reset());
+    RecordingObserver second;
+    d.SetObserver(&second);
+    d.EnableNotifications(true);
+    ASSERT_EQ(d.EnsureEndEvent(), 1);
+    ASSERT_TRUE(d.Start(url, dir, "", kTask, false));
+    EXPECT_EQ(second.WaitFinished(), 0);
+    EXPECT_EQ(FileMd5(d.TargetPath()), sim.Md5("/pkg/setup.bin"));
+    EXPECT_GE(d.TotalBytes(), static_cast<uint64_t>(kSize));
+    std::set<std::string> ranges;
+    for (const auto& r : Gets(sim)) ranges.insert(r.Header("Range").substr(0, r.Header("Range").find('-') + 1));
+    for (const SegmentRecord& r : table) {
+      if (r.downloaded > 0 && r.downloaded < r.length) {
+        EXPECT_TRUE(ranges.count("bytes=" + std::to_string(r.start + r.downloaded) + "-"))
+            << r.start << " " << r.length << " " << r.downloaded << " " << testing::PrintToString(ranges);
+      }
+    }
+    d.Stop();
+  }
+}
+
+TEST_F(DownloadTest, StopIsPromptInEveryWait) {
+  const struct {
+    const char* name;
+    const char* cdn;
+    int waitFor;  // a notification type to wait for before stopping; -1: a short sleep
+  } cases[] = {
+      {"during the vetting probes", R"({"addresses": ["127.0.0.2"], "rules": [{"method": "HEAD", "delay_ms": 4000}]})",
+       -1},
+      {"during the information request",
+       R"({"addresses": ["127.0.0.2"], "rules": [{"method": "GET", "delay_ms": 4000}]})", -1},
+      {"during the pause between attempts", R"({"addresses": ["127.0.0.2"], "default": {"status": 503}})",
+       ns_ZOR::kNotifyAttemptEnd},
+  };
+  Settings::Mutable().timings.attemptPauseMs = 5000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostAddressPool::Instance().Clear();
+    VendorSim sim(Scenario(c.cdn));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    UseSim(sim);
+    RecordingObserver observer;
+    CDownloadManager d;
+    d.SetObserver(&observer);
+    ASSERT_TRUE(d.Start(sim.Url("/pkg/setup.bin"), box_.Path("dl"), "", kTask, false));
+    if (c.waitFor >= 0) {
+      ASSERT_TRUE(observer.WaitFor(c.waitFor));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    d.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_EQ(observer.WaitFinished(1000), ns_ZOR::kResultCancelled);
+  }
+}
+
+TEST_F(DownloadTest, PresentTarget) {
+  const struct {
+    const char* name;
+    const char* digests;  // "{md5}": the file's digest
+    bool stale;           // the present file has other bytes of the same size
+    int64_t size;         // of the present file
+    bool complete;
+  } cases[] = {
+      {"digest of the first entry", "{md5}", false, kSize, true},
+      {"digest in a later entry of a list beginning with ','", ",0123,{md5}", false, kSize, true},
+      {"a stale file whose digest matches no entry", "{md5}", true, kSize, false},
+      {"a stale file when the list begins with ','", ",{md5}", true, kSize, false},
+      {"no digests: the CDN's size decides", "", false, kSize, true},
+      {"no digests, another size", "", false, kSize - 1, false},
+  };
+  VendorSim sim(Scenario(R"({"addresses": ["127.0.0.2", "127.0.0.3"]})"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  const std::string md5 = sim.Md5("/pkg/setup.bin");
+  const std::string source = Sandbox::ReadFile(sim.LocalFile("/pkg/setup.bin"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = box_.Path(std::string("present-") + std::to_string(&c - cases));
+    mkdir(dir.c_str(), 0755);
+    std::string present = source.substr(0, static_cast<size_t>(c.size));
+    if (c.stale) present[1000] ^= 0x55;
+    Sandbox::WriteFile(dir + "/setup.bin", present);
+    ASSERT_TRUE(sim.Reset());
+    std::string digests = c.digests;
+    if (size_t at = digests.find("{md5}"); at != std::string::npos) digests.replace(at, 5, md5);
+    RecordingObserver observer;
+    const Outcome out = Download(sim.Url("/pkg/setup.bin"), digests, &observer, dir);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(FileMd5(dir + "/setup.bin"), md5);
+    if (c.complete) {
+      EXPECT_EQ(Gets(sim).size(), 1u);  // the information request only
+    } else {
+      EXPECT_GE(Gets(sim).size(), 7u);  // then at least the six segments
+    }
+    EXPECT_FALSE(Sandbox::Exists(dir + "/setup.bin.~P2S"));
+    if (c.complete && !std::string(c.digests).empty()) {
+      EXPECT_EQ(observer.Of(ns_ZOR::kNotifyMd5Matched).size(), 1u);
+      EXPECT_TRUE(observer.Of(ns_ZOR::kNotifyFileMd5).empty());
+    }
+  }
+}
+
+// A partial file of a 100-byte download in six segments: resumed only when
+// its table is sound; otherwise made anew, never written where a damaged
+// record points.
+TEST_F(DownloadTest, DamagedPartialFiles) {
+  VendorSim sim(Scenario(R"({"addresses": ["127.0.0.2"]})"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  const struct {
+    const char* golden;
+    bool resumed;
+  } cases[] = {
+      {"resumable.~P2S", true}, {"short.~P2S", false},    {"long.~P2S", false},     {"count0.~P2S", false},
+      {"count64.~P2S", false},  {"negative.~P2S", false}, {"overlap.~P2S", false},  {"pastend.~P2S", false},
+      {"overdone.~P2S", false},
+  };
+  const std::set<std::string> fresh = {"bytes=0-",      "bytes=0-19",    "bytes=20-35", "bytes=36-51",
+                                       "bytes=52-67",   "bytes=68-83",   "bytes=84-99"};
+  const std::set<std::string> resumed = {"bytes=0-", "bytes=25-35", "bytes=36-51", "bytes=68-83", "bytes=94-99"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.golden);
+    const std::string dir = box_.Path(std::string("p-") + c.golden);
+    mkdir(dir.c_str(), 0755);
+    Sandbox::WriteFile(dir + "/file100.bin.~P2S",
+                       Sandbox::ReadFile(SourcePath(std::string("tests/download/golden/") + c.golden)));
+    ASSERT_TRUE(sim.Reset());
+    RecordingObserver observer;
+    const Outcome out = Download(sim.Url("/g/file100.bin"), sim.Md5("/g/file100.bin"), &observer, dir);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(Sandbox::ReadFile(dir + "/file100.bin"),
+              Sandbox::ReadFile(SourcePath("tests/download/golden/file100.bin")));
+    std::set<std::string> ranges;
+    for (const auto& r : Gets(sim)) ranges.insert(r.Header("Range"));
+    EXPECT_EQ(ranges, c.resumed ? resumed : fresh);
+  }
+}
+
+TEST(ReassignPlan, TakesTheLastHalfOfTheLargestRemainder) {
+  const struct {
+    int64_t start, length, remaining;
+    bool running, split;
+    int64_t shareStart, shareLength;
+  } cases[] = {
+      {0, 2 << 20, 1 << 20, true, true, (2 << 20) - (512 << 10), 512 << 10},  // 1 MiB left: the last 512 KiB
+      {5000, 300000, 102400, true, true, 5000 + 300000 - 51200, 51200},
+      {5000, 300000, 102399, true, false, 0, 0},  // under 100 KiB: no split
+      {100, 1000, 300, false, true, 800, 300},    // a failed donor gives all it misses
+      {100, 1000, 0, false, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto plan = CDownloadManager::PlanShare(c.start, c.length, c.remaining, c.running);
+    EXPECT_EQ(plan.split, c.split) << c.remaining;
+    if (!c.split) continue;
+    EXPECT_EQ(plan.start, c.shareStart);
+    EXPECT_EQ(plan.length, c.shareLength);
+  }
+}
+
+// Connections on an address that stalls keep their remainders only until
+// the early ones have taken the last halves over; then their own time-out
+// moves them to the other address.
+TEST_F(DownloadTest, EarlyConnectionsTakeOverStalledSegments) {
+  Settings::Mutable().timings.socketReceiveMs = 1500;
+  constexpr int64_t kMiB = 1048576;
+  VendorSim sim(Scenario(R"({"addresses": [{"address": "127.0.0.2", "stall_after": 65536}, "127.0.0.3"]})",
+                         6 * kMiB));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  RecordingObserver observer;
+  const Outcome out = Download(sim.Url("/pkg/setup.bin"), sim.Md5("/pkg/setup.bin"), &observer);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(FileMd5(out.target), sim.Md5("/pkg/setup.bin"));
+  EXPECT_TRUE(LogHas("reassign segment, index=["));
+  // A stalled segment [s, s + 1 MiB) with 64 KiB received: its last half of
+  // the rest, from s + 1 MiB - (1 MiB - 64 KiB) / 2.
+  int halves = 0;
+  for (const auto& r : Gets(sim)) {
+    for (int i = 0; i < 6; ++i) {
+      const int64_t s = i * kMiB;
+      const std::string want = "bytes=" + std::to_string(s + kMiB - (kMiB - 65536) / 2) + "-" +
+                               std::to_string(s + kMiB - 1);
+      if (r.Header("Range") == want) ++halves;
+    }
+  }
+  EXPECT_GE(halves, 1);
+}
+
+TEST_F(DownloadTest, StartFailuresEndTheTask) {
+  const struct {
+    const char* url;
+    const char* folder;
+    int task;
+    const char* log;
+  } cases[] = {
+      {"http://cdn.qel.test/pkg/a.bin", "", kTask, "save file path is empty."},
+      {"http://cdn.qel.test/pkg/a.bin", "/tmp", 0, "pid=[0] error."},
+      {"", "/tmp", kTask, "download url is empty."},
+      {"http://cdn.qel.test", "/tmp", kTask, "parse url diy failed!"},
+      {"http://cdn.qel.test:99999/a", "/tmp", kTask, "parse url diy failed!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    RecordingObserver observer;
+    CDownloadManager d;
+    d.SetObserver(&observer);
+    EXPECT_FALSE(d.Start(c.url, c.folder, "", c.task, false));
+    EXPECT_EQ(observer.WaitFinished(0), ns_ZOR::kResultSiteInfo);
+    EXPECT_EQ(observer.FinishedCount(), 1u);
+    EXPECT_TRUE(LogHas(c.log));
+    EXPECT_EQ(d.EnsureEndEvent(), 1);  // ready for another Start
+  }
+  // A second Start while the download runs changes nothing.
+  VendorSim sim(Scenario(R"({"addresses": ["127.0.0.2"], "default": {"rate": 100000}})"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  RecordingObserver observer;
+  CDownloadManager d;
+  d.SetObserver(&observer);
+  ASSERT_TRUE(d.Start(sim.Url("/pkg/setup.bin"), box_.Path("dl"), "", kTask, false));
+  EXPECT_FALSE(d.Start(sim.Url("/pkg/setup.bin"), box_.Path("dl"), "", kTask, false));
+  EXPECT_EQ(d.EnsureEndEvent(), 0);
+  d.Stop();
+  EXPECT_EQ(observer.WaitFinished(1000), ns_ZOR::kResultCancelled);
+  EXPECT_EQ(observer.FinishedCount(), 1u);
+}
+
 }  // namespace
 }  // namespace qel::test
