@@ -44,44 +44,6 @@ int ThreadCount() {
   return n;
 }
 
-// A segment's range has an end; the information request's is open.
-bool IsSegmentAnswer(const VendorSim::Request& r, const std::string& path) {
-  const std::string range = r.Header("Range");
-  return r.path == path && !range.empty() && range.back() != '-';
-}
-
-// Bytes of `path` covered by the segment ranges asked for since the last
-// Reset (each byte once, however many requests asked for it).
-int64_t SegmentBytesAsked(const VendorSim& sim, const std::string& path) {
-  std::vector<std::pair<int64_t, int64_t>> ranges;
-  for (const auto& r : sim.Requests(1)) {
-    long long from = 0, to = 0;
-    if (IsSegmentAnswer(r, path) && std::sscanf(r.Header("Range").c_str(), "bytes=%lld-%lld", &from, &to) == 2)
-      ranges.emplace_back(from, to + 1);
-  }
-  std::sort(ranges.begin(), ranges.end());
-  int64_t covered = 0, end = 0;
-  for (auto [from, to] : ranges) {
-    from = std::max(from, end);
-    if (to > from) covered += to - from;
-    end = std::max(end, to);
-  }
-  return covered;
-}
-
-// Waits until `n` answers for segments of `path` have been recorded.
-bool WaitSegmentAnswers(const VendorSim& sim, const std::string& path, size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    size_t count = 0;
-    for (const auto& r : sim.Requests(0))
-      if (IsSegmentAnswer(r, path)) ++count;
-    if (count >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // Waits until the task's connections receive data.
 bool WaitReceiving(const RecordingCallback& cb, int taskId) {
   return cb.WaitFor([&](const Call& c) { return c.op == "Connection" && c.taskId == taskId && c.v2 == 2 && c.v3 > 0; });
