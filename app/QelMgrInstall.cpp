@@ -1,6 +1,7 @@
 // QelMgr: installer command lines, installer runs and the product start.
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,6 +275,11 @@ int QelMgr::RunInstaller(const std::string& installerPath, const std::string& co
   if (file < 0) {
     QLOG_ERROR("RunExe failed! err=[%d]", errno);
     return -1;
+  }
+  // A downloaded package carries no execute bits; its owner may run it.
+  struct stat st {};
+  if (fstat(file, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0) {
+    fchmod(file, (st.st_mode & 07777) | S_IXUSR);
   }
   qel::ShellExecuteInfo info;
   info.verb = "runas";  // this platform counts as a Windows of major version 6 or later

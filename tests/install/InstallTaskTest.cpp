@@ -161,7 +161,7 @@ TEST_F(InstallTaskTest, BrokenInstallers) {
     bool remove;
     int code;
   };
-  for (const Case& c : {Case{"missing", "{}", 0755, true, -1}, Case{"not executable", "{}", 0644, false, -1},
+  for (const Case& c : {Case{"missing", "{}", 0755, true, -1}, Case{"saved without execute bits", "{}", 0644, false, 0},
                         Case{"exits non-zero", R"({"*": {"exit": 3}})", 0755, false, 3},
                         Case{"deletes itself", R"({"*": {"delete_self": true}})", 0755, false, 0},
                         Case{"slow", R"({"*": {"delay_ms": 200}})", 0755, false, 0}}) {
@@ -173,10 +173,12 @@ TEST_F(InstallTaskTest, BrokenInstallers) {
     EXPECT_EQ(Sandbox::Exists(path), !c.remove && c.scenario.find("delete_self") == std::string::npos);
   }
   EXPECT_TRUE(Contains(Log(), " - RunExe failed! err=[2]\n"));  // the missing file
-  EXPECT_TRUE(Contains(Log(), " - RunExe failed! err=[5]\n"));  // not executable
   EXPECT_TRUE(Contains(Sandbox::ReadFile(box_.Path("installer.log")), "deleted itself\n"));
-  // A folder instead of a file.
+  // A folder instead of a file, and a file that is no program.
   EXPECT_EQ(mgr_.RunExe(box_.Path("down"), ""), -1);
+  Sandbox::WriteFile(path, "\x01\x02 not a program");
+  EXPECT_EQ(mgr_.RunExe(path, ""), -1);
+  EXPECT_TRUE(Contains(Log(), " - RunExe failed! err=[11]\n"));
 }
 
 // An installer that never ends: the window's exit ends the wait, the
