@@ -308,6 +308,47 @@ TEST_F(TaskManagerTest, TasksThatCannotStartReportResult5) {
   EXPECT_EQ(Md5Of(box_.Path("tmp/b.bin")), sim.Md5("/pkg/b.bin"));
 }
 
+// With a window set, the records go to the window's poster (which then
+// owns them) and not to the callback; setting the callback again undoes it.
+TEST_F(TaskManagerTest, NotifyWindowTakesTheRecords) {
+  struct Posted {
+    int window = 0;
+    unsigned message = 0;
+    int type = -1, taskId = 0;
+    int64_t a = 0;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Posted> posted;
+  ns_ZOR::SetNotifyPoster([&](int window, unsigned message, std::unique_ptr<NotifyRecord> r) {
+    std::lock_guard<std::mutex> lock(mu);
+    posted.push_back({window, message, r->type, r->taskId, r->a});
+    cv.notify_all();
+    return true;
+  });
+  RecordingCallback cb;
+  DownloaderManager engine;
+  engine.SetCallback(&cb);
+  engine.SetNotifyWindow(7, 1025);
+  ASSERT_EQ(engine.AddTask("", Folder().c_str(), "", 30, "", "", 0), 30);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !posted.empty(); }));
+    EXPECT_EQ(posted[0].window, 7);
+    EXPECT_EQ(posted[0].message, 1025u);
+    EXPECT_EQ(posted[0].type, ns_ZOR::kNotifyFinished);
+    EXPECT_EQ(posted[0].taskId, 30);
+    EXPECT_EQ(posted[0].a, 5);
+  }
+  engine.SetCallback(&cb);
+  ASSERT_EQ(engine.AddTask("", Folder().c_str(), "", 31, "", "", 0), 31);
+  EXPECT_EQ(cb.WaitEnd(31), 5);
+  EXPECT_TRUE(cb.Of("Failed", 30).empty());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(posted.size(), 1u);
+  ns_ZOR::SetNotifyPoster(nullptr);
+}
+
 // Destroying the manager while a download runs and commands wait stops
 // the operator thread and every download before it returns: no thread of
 // the engine is left, and nothing reaches the callback afterwards.
