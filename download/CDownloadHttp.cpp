@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <ctime>
 
 #include "app/log/CSimpleLog.h"
 #include "download/HostAddressPool.h"
@@ -324,10 +323,10 @@ int64_t CDownloadHttp::ParseLastModified(std::string_view value) {
   const size_t comma = value.find(',');
   if (comma == std::string_view::npos) return -1;
   std::string_view rest = value.substr(comma + 1);
-  const std::string_view day = NextWord(&rest);
-  const int month = MonthNumber(NextWord(&rest));
-  const std::string_view year = NextWord(&rest);
-  const std::string_view time = NextWord(&rest);
+  const std::string_view dayText = NextWord(&rest);
+  const int monthNumber = MonthNumber(NextWord(&rest));
+  const std::string_view yearText = NextWord(&rest);
+  const std::string_view timeText = NextWord(&rest);
   int numbers[6] = {0, 0, 0, 0, 0, 0};
   int count = 0;
   auto take = [&](std::string_view text) {
@@ -348,20 +347,22 @@ int64_t CDownloadHttp::ParseLastModified(std::string_view value) {
     return true;
   };
   // year, month, day, then the time's hour, minute, second
-  if (!take(year)) return -1;
+  if (!take(yearText)) return -1;
   if (count != 1) return -1;
-  numbers[count++] = month;
-  if (!take(day) || count != 3) return -1;
-  if (!take(time)) return -1;
-  std::tm tm {};
-  tm.tm_year = (numbers[0] <= 1970 ? 1971 : numbers[0]) - 1900;
-  tm.tm_mon = (numbers[1] == 0 ? 1 : numbers[1]) - 1;
-  tm.tm_mday = numbers[2] == 0 ? 1 : numbers[2];
-  tm.tm_hour = numbers[3];
-  tm.tm_min = numbers[4];
-  tm.tm_sec = numbers[5];
-  tm.tm_isdst = -1;
-  if (tm.tm_mon > 11 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) return -1;
-  const time_t t = mktime(&tm);
-  return t == static_cast<time_t>(-1) ? -1 : static_cast<int64_t>(t);
+  numbers[count++] = monthNumber;
+  if (!take(dayText) || count != 3) return -1;
+  if (!take(timeText)) return -1;
+  const int64_t year = numbers[0] <= 1970 ? 1971 : numbers[0];
+  const int64_t month = numbers[1] == 0 ? 1 : numbers[1];
+  const int64_t day = numbers[2] == 0 ? 1 : numbers[2];
+  if (month > 12 || day > 31 || numbers[3] > 23 || numbers[4] > 59 || numbers[5] > 60) return -1;
+  // Days since 1970-01-01 of the (proleptic Gregorian) date; the value is
+  // read as the GMT it is written in.
+  const int64_t y = month <= 2 ? year - 1 : year;
+  const int64_t era = y / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + numbers[3] * 3600 + numbers[4] * 60 + numbers[5];
 }

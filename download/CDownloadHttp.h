@@ -35,7 +35,8 @@ class CDownloadHttp : public CDownloadBase {
   std::string ComposeGet(int64_t from, int64_t to);
 
   // Seconds since 1970 of a Last-Modified value ("Mon, 01 Jan 2024
-  // 00:00:00 GMT"), read as local time; -1 when it cannot be read.
+  // 00:00:00 GMT"); a year up to 1970 reads as 1971, a missing month or day
+  // as 1; -1 when it cannot be read. Only logged.
   static int64_t ParseLastModified(std::string_view value);
 
  protected:

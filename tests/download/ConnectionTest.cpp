@@ -233,8 +233,6 @@ TEST(ConnectionText, RequestLines) {
 }
 
 TEST(ConnectionText, LastModified) {
-  setenv("TZ", "UTC", 1);
-  tzset();
   const struct {
     const char* value;
     int64_t seconds;

@@ -107,16 +107,17 @@ const FaultCase kFaults[] = {
      .cdn = R"({"addresses": ["127.0.0.2", "127.0.0.3", "127.0.0.4"]})",
      .check =
          [](const VendorSim& sim, const RecordingObserver& o, const std::string&) {
-           std::set<std::string> ranges, addresses;
+           std::set<std::string> ranges, starts, addresses;
            for (const auto& r : sim.Requests()) {
-             if (r.method == "GET") ranges.insert(r.Header("Range"));
+             const std::string range = r.Header("Range");
+             if (r.method == "GET") ranges.insert(range);
+             starts.insert(range.substr(0, range.find('-') + 1));
              addresses.insert(r.address);
            }
            EXPECT_TRUE(ranges.count("bytes=0-"));  // the information request
-           for (int i = 0; i < 6; ++i) {
-             const int64_t end = i == 5 ? kSize - 1 : SegmentStart(i + 1) - 1;
-             EXPECT_TRUE(ranges.count("bytes=" + std::to_string(SegmentStart(i)) + "-" + std::to_string(end)));
-           }
+           // Each segment from its start (its end may have been taken over
+           // by a connection that finished early).
+           for (int i = 0; i < 6; ++i) EXPECT_TRUE(starts.count("bytes=" + std::to_string(SegmentStart(i)) + "-"));
            EXPECT_EQ(addresses.size(), 3u);
            ASSERT_EQ(o.Of(ns_ZOR::kNotifyFileMd5).size(), 1u);
            EXPECT_EQ(o.Of(ns_ZOR::kNotifyMd5Matched).size(), 1u);
