@@ -76,10 +76,11 @@ void CDownloadBase::ReleaseAndClose() {
   socket_.Close();
 }
 
-bool CDownloadBase::StartDownload(int64_t start, int64_t length, int64_t downloaded) {
+bool CDownloadBase::StartDownload(int64_t start, int64_t length, int64_t downloaded, bool delayed) {
   QLOG_INFO("download: start_pos=[%lld], will_download=[%lld], downloaed=[%lld]", static_cast<long long>(start),
             static_cast<long long>(length), static_cast<long long>(downloaded));
   start_ = start;
+  delayed_ = delayed;
   downloaded_.store(downloaded, std::memory_order_release);
   buffered_.store(0, std::memory_order_relaxed);
   {
@@ -111,7 +112,7 @@ void CDownloadBase::Run() {
   const qel::Timings& t = qel::Settings::Get().timings;
   QLOG_INFO("run download thread.");
   bool result = false;
-  if (PauseUnlessStopped(t.connectionStartDelayMs)) {
+  if (PauseUnlessStopped(delayed_ ? t.connectionStartDelayMs : 0)) {
     for (int attempt = 0; attempt < t.connectionAttempts && !StopRequested(); ++attempt) {
       QLOG_INFO("download, retry=[%d]", attempt);
       if (DownloadStep()) {
@@ -260,6 +261,8 @@ int64_t CDownloadBase::WriteData(size_t n) {
   const char* p = buffer_.get();
   int64_t offset = start_ + from;
   int64_t left = count;
+  std::unique_lock<std::mutex> fileLock;
+  if (fileLock_) fileLock = std::unique_lock<std::mutex>(*fileLock_);
   while (left > 0) {
     ssize_t w = pwrite(fd_, p, static_cast<size_t>(left), offset);
     if (w < 0 && errno == EINTR) continue;
@@ -272,6 +275,7 @@ int64_t CDownloadBase::WriteData(size_t n) {
     offset += w;
     left -= w;
   }
+  if (fileLock) fileLock.unlock();
   const int64_t downloaded = from + count;
   downloaded_.store(downloaded, std::memory_order_release);
   if (owner_ && count > 0) owner_->OnConnectionProgress(index_, downloaded, count);

@@ -75,12 +75,19 @@ class CDownloadBase {
   // A 200 answer with the whole file is acceptable: this is the only
   // connection and its segment starts at byte 0.
   void SetWholeFileAllowed(bool allowed) { wholeFileAllowed_ = allowed; }
+  // A lock the connections of one file share around their writes: the
+  // kernel serialises writes to one file anyway, and waiting here costs no
+  // CPU where the kernel's lock would spin. May be null.
+  void SetFileLock(std::mutex* lock) { fileLock_ = lock; }
 
   // --- operations (slots of the connection) ---
   virtual bool ConnectToServer();
   // Sets the segment and starts the worker; a length of 0 only marks the
-  // connection finished. False when the worker cannot be started.
-  virtual bool StartDownload(int64_t start, int64_t length, int64_t downloaded);
+  // connection finished. The worker first pauses for
+  // timings.connectionStartDelayMs unless delayed is false (a connection
+  // that takes over part of another's segment starts at once). False when
+  // the worker cannot be started.
+  virtual bool StartDownload(int64_t start, int64_t length, int64_t downloaded, bool delayed = true);
   // The information request; the base does nothing.
   virtual bool QuerySiteInfo() { return true; }
   // One attempt at the segment: the base prepares the file.
@@ -171,6 +178,8 @@ class CDownloadBase {
   // Set on the worker after a 200 answer without a length: read one byte
   // past the segment to see whether the file is longer.
   bool probeTail_ = false;
+  bool delayed_ = true;  // written by the owner only while no worker runs
+  std::mutex* fileLock_ = nullptr;
 
   int64_t start_ = 0;  // written by the owner only while no worker runs
   std::atomic<int64_t> length_{0};

@@ -601,6 +601,7 @@ bool CDownloadManager::CreateConnections() {
     c->SetOwner(this);
     if (!c->SetUrl(url)) return false;
     c->SetSavePath(partial);
+    c->SetFileLock(&fileMu_);
     list.push_back(std::move(c));
   }
   std::lock_guard<std::mutex> lock(connsMu_);
@@ -755,7 +756,7 @@ bool CDownloadManager::ReassignSegment(int index) {
   taker->SetWholeFileAllowed(false);
   // A taker that cannot start keeps its new range as a failed segment,
   // which another connection then takes over.
-  if (!taker->StartDownload(donor->StartOffset() + kept, share, 0)) return false;
+  if (!taker->StartDownload(donor->StartOffset() + kept, share, 0, false)) return false;
   if (!running) donor->SetFinished(true);
   return true;
 }
@@ -811,6 +812,7 @@ int CDownloadManager::HandleAttemptEnd(int result) {
   } else if (FinalizePartialFile() != kResultOk) {
     result = kResultFile;
   } else if (md5Check_ && digests_.size() >= 4) {
+    FreeConnections();  // their buffers are not needed while the digest is computed
     const std::string target = TargetPath();
     const std::string md5 = FileMd5(target, [this] { return Cancelled(); });
     if (md5.empty() && Cancelled()) {

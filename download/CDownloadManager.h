@@ -201,6 +201,7 @@ class CDownloadManager : public IDownloadOwner {
   std::vector<SegmentRecord> doneRanges_;
   int savedCount_ = 0;
   int partialFd_ = -1;
+  std::mutex fileMu_;  // the connections' writes to the partial file
 
   // End event and the completion queue of the workers.
   mutable std::mutex signalMu_;
