@@ -9,6 +9,7 @@
 
 #include "app/QelMgr.h"
 #include "app/log/CSimpleLog.h"
+#include "platform/Registry.h"
 #include "platform/Settings.h"
 #include "sysenv/FileUtil.h"
 #include "sysenv/PlatformProbes.h"
@@ -331,4 +332,21 @@ TEST_F(Planning, StaticDescriptionBesideThePackage) {
   EXPECT_EQ(mgr().runtimeConfig.version, "7.0.0.0");
   p.Channel = "";
   EXPECT_NE(mgr().ServerXmlUrl().find("rest/v2/downloader/runtime/?client_sign={"), std::string::npos);
+}
+
+TEST_F(Planning, AnInstalledCompanionIsNotPlanned) {
+  ProductConfig& p = mgr().productConfig;
+  p.Dependent = {Item("10819", "http://a/kpx", "http://a/kpx64")};
+  mgr().BuildProductAndDepentTask();
+  EXPECT_NE(Find(10819), nullptr);
+
+  const std::string program = box.Path("opt/kpx/kpx");
+  CreateFolderTree(box.Path("opt/kpx"));
+  Sandbox::WriteFile(program, "#!/bin/sh\n");
+  qel::RegKey::Create(qel::RegHive::LocalMachine, "Software\\Tessaravine\\Tessaravine Muse Deck", qel::RegView::View64)
+      .SetString("InstallName", program);
+  mgr().tasks.clear();
+  mgr().BuildProductAndDepentTask();
+  EXPECT_EQ(Find(10819), nullptr);
+  EXPECT_NE(Sandbox::ReadFile(qel::CSimpleLog::Path()).find(" - already install kpx."), std::string::npos);
 }
