@@ -168,7 +168,12 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
   int64_t lastWrite = windowStart;
   bool reachedEnd = false;
   bool writeFailed = false;
-  for (;;) {
+  // The header read may have filled the buffer with body bytes already.
+  if (bufferSize_ - buffered < kFlushSlack) {
+    writeFailed = WriteData(buffered) < 0;
+    buffered = 0;
+  }
+  while (!writeFailed) {
     const int64_t length = SegmentLength();
     const int64_t received = Downloaded() + static_cast<int64_t>(buffered);
     bool finished = false;

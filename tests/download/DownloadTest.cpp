@@ -93,6 +93,10 @@ TEST_P(DownloadFaults, EndsAsExpected) {
     EXPECT_EQ(FileMd5(out.target), md5);
     EXPECT_FALSE(Sandbox::Exists(PartialFilePath(out.target)));
   }
+  if (c.result == ns_ZOR::kResultDigest) {  // neither the wrong file nor its partial file stays
+    EXPECT_FALSE(Sandbox::Exists(out.target));
+    EXPECT_FALSE(Sandbox::Exists(PartialFilePath(out.target)));
+  }
   for (std::thread::id id : observer.Threads()) EXPECT_NE(id, std::this_thread::get_id());
   if (c.check) c.check(sim, observer, Log());
 }
