@@ -62,8 +62,9 @@ class CDownloadManager : public IDownloadOwner {
   // thread. fileName may be empty (the name then comes from the URL). On a
   // failure (no end event, empty folder, task id <= 0, empty or unusable
   // url, no thread) the download ends at once: kNotifyFinished with result
-  // 5 is sent (when notifications are on) and false returned. False without
-  // a notification while the download is already running.
+  // 5 is sent on the calling thread (when notifications are on) and false
+  // returned. False without a notification while the download is already
+  // running.
   bool Start(const std::string& url, const std::string& saveFolder, const std::string& fileName, int taskId,
              bool redownload);
   // Cancels and waits for the main thread and every connection; the running

@@ -7,12 +7,13 @@
 // so nothing in a record points back into the sender).
 //
 // Threads: Notify is called synchronously on the thread that produced the
-// record: the download's main thread (types 2, 7, 9-14, 16, and 0/1/8 of the
-// information connection) or a connection's worker thread (3, 4, 5, 6, 8),
-// concurrently across connections and downloads; never while the download
-// holds a lock of its own. The one exception to "the download's own
-// threads": a Start that fails reports its result 5 on the thread that
-// called Start. An implementation must be thread-safe and must not call
+// record: the download's main thread (the attempt and end records, the
+// site-information records 0, 1, 8, 14 and 16, the takeover's 4) or a
+// connection's worker thread (3, 4, 5, 6, 8), concurrently across
+// connections and downloads; never while the download holds a lock of its
+// own. The one exception to "the download's own threads": a Start that
+// fails reports its result 5 on the thread that called Start. An
+// implementation must be thread-safe and must not call
 // CDownloadManager::Stop or destroy the download from inside Notify.
 #pragma once
 
