@@ -11,10 +11,10 @@
 # machine is noisy); each is run RUNS times, the first run is dropped and
 # the medians of the rest are printed: throughput, CPU seconds (user + sys)
 # and peak memory, with the ratios against aria2c and the goals. Then the
-# resume measurement: qel-download is stopped at half the file (SIGTERM, and
+# resume measurement: qel-download is stopped once half the file is written (SIGTERM, and
 # SIGKILL), started again, and the bytes nginx sent twice are printed.
 #
-#   bench/download/run.sh [RUNS]      (default 5)
+#   bench/download/run.sh [RUNS]      (default 5; 0: the resume measurement only)
 # Environment: QEL_BENCH_BUILD_DIR  Release build folder (default build/h11-rel)
 #              QEL_BENCH_DIR        work folder on the disk (default build/h11-bench)
 #              QEL_BENCH_MIB        file size in MiB (default 1024)
@@ -135,34 +135,56 @@ done
 rm -f "$shm/bench.bin" "$work/out/bench.bin"
 
 # --- resume: stop at half the file, start again ---
+# Prints what nginx sent in each run, what the partial file claimed when
+# the second run began, and the bytes sent twice (both runs minus the file).
 resume() {
   local signal=$1 out=$shm/bench.bin
   rm -f "$out" "$out.~P2S"
   : >"$work/nginx/access.log"
   "$qel" "$url" -d "$shm" -t 6 -q -m "$md5" >/dev/null 2>&1 &
-  local pid=$! rchar=0
-  while [ "$rchar" -lt $((size / 2)) ] && [ -r "/proc/$pid/io" ]; do
-    rchar=$(awk '/^rchar/ {print $2}' "/proc/$pid/io" 2>/dev/null || echo 0)
-    rchar=${rchar:-0}
+  # Half the file written (pwrite counts in wchar; socket reads count nowhere).
+  local pid=$! wchar=0
+  while [ "$wchar" -lt $((size / 2)) ] && [ -r "/proc/$pid/io" ]; do
+    wchar=$(awk '/^wchar/ {print $2}' "/proc/$pid/io" 2>/dev/null || echo 0)
+    wchar=${wchar:-0}
   done
   kill "-$signal" "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  sleep 0.3  # nginx logs an answer when its connection has closed
+  local first claimed
+  first=$(awk '{s += $2} END {print s + 0}' "$work/nginx/access.log")
+  claimed=$(python3 - "$out.~P2S" "$size" <<'EOF2'
+import os, struct, sys
+path, size = sys.argv[1], int(sys.argv[2])
+try:
+    data = open(path, "rb").read()[size:]
+    n = struct.unpack("<I", data[-4:])[0]
+    print(sum(struct.unpack_from("<qqq", data, 24 * i)[2] for i in range(n)) if len(data) == 24 * n + 4 else 0)
+except (OSError, struct.error):
+    print(0)
+EOF2
+)
+  : >"$work/nginx/access.log"
   local t0 t1 status=0
   t0=$(now_ns)
   "$qel" "$url" -d "$shm" -t 6 -q -m "$md5" >/dev/null 2>&1 || status=$?
   t1=$(now_ns)
-  sleep 0.3  # nginx logs an answer when its connection has closed
-  local sent
-  sent=$(awk '{s += $2} END {print s + 0}' "$work/nginx/access.log")
-  python3 - "$signal" "$status" "$sent" "$size" "$(( (t1 - t0) / 1000 ))" <<'EOF'
+  sleep 0.3
+  local second
+  second=$(awk '{s += $2} END {print s + 0}' "$work/nginx/access.log")
+  python3 - "$signal" "$status" "$first" "$claimed" "$second" "$size" "$(( (t1 - t0) / 1000 ))" <<'EOF2'
 import sys
-signal, status, sent, size, us = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-again = sent - size
-print(f"resume after SIG{signal} at 50%: exit {status}, second run {us / 1e6:.2f} s, "
-      f"bytes sent twice {again} ({100.0 * again / size:.2f}% of the file; goal under 2%)")
-EOF
+signal, status = sys.argv[1], int(sys.argv[2])
+first, claimed, second, size, us = (int(v) for v in sys.argv[3:])
+again = first + second - size
+mib = lambda b: f"{b / 1048576:.1f} MiB"
+print(f"resume after SIG{signal} at half the file: second run exit {status} in {us / 1e6:.2f} s; "
+      f"sent {mib(first)} + {mib(second)}, the partial file claimed {mib(claimed)}; "
+      f"sent twice {mib(again)} = {100.0 * again / size:.2f}% of the file (goal under 2%)")
+EOF2
 }
 
+if [ "$runs" -gt 0 ]; then
 echo
 python3 - "$results" "$size" <<'EOF'
 import statistics, sys
@@ -218,6 +240,7 @@ if g("disk", "qel") and g("disk", "aria2c"):
 peak = max((g(d, t)[2] for d in ("shm", "disk") for t in ("qel", "qel+md5") if g(d, t)), default=0)
 goal(f"peak memory under 96 MiB (with the MD5 check): {peak:.1f} MiB", 0 < peak < 96)
 EOF
+fi
 echo
 resume TERM
 resume KILL

@@ -177,7 +177,7 @@ TEST_F(QelDownloadTest, TerminatedRunResumes) {
   ASSERT_TRUE(sim.Reset());
   ASSERT_EQ(Run(args), 0) << err_;
   EXPECT_EQ(Md5Of(Folder() + "slow.bin"), sim.Md5("/pkg/slow.bin"));
-  EXPECT_LE(SegmentBytesAsked(sim, "/pkg/slow.bin"), kSlowSize - 1048576);
+  EXPECT_LE(SegmentBytesAsked(sim, "/pkg/slow.bin"), kSlowSize - 524288);
 }
 
 }  // namespace

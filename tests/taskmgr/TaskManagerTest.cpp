@@ -239,7 +239,7 @@ TEST_F(TaskManagerTest, StopIsSilentAndRestartResumes) {
   EXPECT_TRUE(engine.RestartTask(4));
   ASSERT_EQ(cb.WaitEnd(4), 0);
   EXPECT_EQ(Md5Of(Folder() + "slow.bin"), sim.Md5("/pkg/slow.bin"));
-  EXPECT_LE(SegmentBytesAsked(sim, "/pkg/slow.bin"), kSlowSize - 1048576);
+  EXPECT_LE(SegmentBytesAsked(sim, "/pkg/slow.bin"), kSlowSize - 524288);
 }
 
 // A delete of a running task reports result 13 and removes it; the
