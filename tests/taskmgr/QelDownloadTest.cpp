@@ -85,6 +85,7 @@ TEST_F(QelDownloadTest, ExitStatusIsTheResult) {
   ASSERT_TRUE(sim.ok()) << sim.error();
   UseSim(sim);
   const std::string url = sim.Url("/pkg/a.bin");
+  const std::string https = sim.Url("/pkg/a.bin", true);
   const std::string md5 = sim.Md5("/pkg/a.bin");
   struct Case {
     const char* name;
@@ -94,6 +95,8 @@ TEST_F(QelDownloadTest, ExitStatusIsTheResult) {
   } const cases[] = {
       {"digest matches", {url, "-d", Folder(), "-m", "00000000000000000000000000000000," + md5}, 0, true},
       {"digest differs on every attempt", {url, "-d", Folder(), "-m", std::string(32, 'A')}, 11, false},
+      {"https, trusting the simulator's CA", {https, "-d", Folder(), "--ca-bundle", sim.CaFile(), "-m", md5}, 0, true},
+      {"https, certificate not trusted", {https, "-d", Folder()}, 5, false},
       {"unusable url", {"not a url", "-d", Folder()}, 5, false},
       {"no url", {"-d", Folder()}, 2, false},
       {"too many threads", {url, "-t", "64"}, 2, false},

@@ -5,7 +5,7 @@
 // a usage error.
 //
 //   qel-download URL [-d FOLDER] [-o NAME] [-m MD5[,MD5...]] [-t THREADS]
-//                [-V MIN_VERSION] [-r] [-q] [--log]
+//                [-V MIN_VERSION] [-r] [-q] [--ca-bundle FILE] [--log]
 //
 // SIGINT or SIGTERM stops the download: its partial file keeps what was
 // written, and the next run with the same arguments resumes it.
@@ -28,6 +28,7 @@
 
 #include "app/log/CSimpleLog.h"
 #include "download/taskmgr/DownloaderManager.h"
+#include "platform/Settings.h"
 #include "tools/qel-download/ProgressView.h"
 
 namespace {
@@ -45,6 +46,7 @@ void Usage(std::FILE* out) {
                "  -V, --min-version VER   a present file of at least this version is complete\n"
                "  -r, --redownload        discard what is there and download afresh\n"
                "  -q, --quiet             no progress display\n"
+               "      --ca-bundle FILE    trust these CA certificates for https (default: the system's)\n"
                "      --log               write the engine's log (zxQEL.log in the temporary folder)\n"
                "exit status: the download's result code (0: success), 2: usage error\n");
 }
@@ -154,6 +156,7 @@ struct Options {
   std::string name;
   std::string md5;
   std::string minVersion;
+  std::string caBundle;
   int threads = 6;
   bool redownload = false;
   bool quiet = false;
@@ -166,6 +169,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       {"md5", required_argument, nullptr, 'm'},     {"threads", required_argument, nullptr, 't'},
       {"min-version", required_argument, nullptr, 'V'}, {"redownload", no_argument, nullptr, 'r'},
       {"quiet", no_argument, nullptr, 'q'},         {"log", no_argument, nullptr, 'L'},
+      {"ca-bundle", required_argument, nullptr, 'C'},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "d:o:m:t:V:rqh", longOptions, nullptr)) != -1) {
@@ -187,6 +191,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       case 'r': o->redownload = true; break;
       case 'q': o->quiet = true; break;
       case 'L': o->log = true; break;
+      case 'C': o->caBundle = optarg; break;
       case 'h': Usage(stdout); std::exit(0);
       default: return false;
     }
@@ -217,6 +222,7 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   if (opt.log) qel::CSimpleLog::Open("zxQEL.log");
+  if (!opt.caBundle.empty()) qel::Settings::Mutable().deployment.caBundle = opt.caBundle;
 
   // SIGINT and SIGTERM are read from a descriptor; the mask is inherited by
   // every engine thread, so no thread is interrupted by them.
@@ -239,6 +245,7 @@ int main(int argc, char** argv) {
   bool interrupted = false;
   const auto started = std::chrono::steady_clock::now();
   Receiver::State last;
+  std::string target;  // the file the download produced
   {
     ns_ZOR::DownloaderManager engine;
     engine.SetConnectionCount(opt.threads);
@@ -277,15 +284,17 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    engine.DeleteTask(kTaskId);
-    engine.WaitUntilIdle(std::chrono::seconds(30));
+    const std::string partial = engine.GetCurrentPartialPath();
+    const std::string suffix = ".~P2S";
+    if (partial.size() > suffix.size() && partial.compare(partial.size() - suffix.size(), suffix.size(), suffix) == 0)
+      target = partial.substr(0, partial.size() - suffix.size());
   }
   if (!opt.quiet) view.Finish();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (result == 0) {
-    const std::string path = opt.folder + (opt.name.empty() ? last.fileName : opt.name);
-    std::printf("%s: %s in %.2f s (%s/s)%s%s\n", path.c_str(),
+    if (target.empty()) target = opt.folder + (opt.name.empty() ? last.fileName : opt.name);
+    std::printf("%s: %s in %.2f s (%s/s)%s%s\n", target.c_str(),
                 qeldl::FormatBytes(static_cast<double>(last.total > 0 ? last.total : 0)).c_str(), seconds,
                 qeldl::FormatBytes(last.total > 0 ? static_cast<double>(last.total) / seconds : 0).c_str(),
                 last.md5.empty() ? "" : ", MD5 ", last.md5.c_str());
