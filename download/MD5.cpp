@@ -146,8 +146,8 @@ std::string FileMd5(const std::string& path, const Md5StopCheck& shouldStop) {
   bool stopped = false;
   bool started = false;
   {
-    // A file smaller than a block gets buffers of its own size.
-    BlockReader reader(fd, size, static_cast<size_t>(std::clamp<off_t>(size, 1, kFileMd5Block)));
+    // The two halves of the buffer; a small file gets halves of its own size.
+    BlockReader reader(fd, size, static_cast<size_t>(std::clamp<off_t>(size, 1, kFileMd5Block / 2)));
     started = md5.IsValid() && reader.Start();
     for (int index = 0; started && offset < size; ++index) {
       if (shouldStop && shouldStop()) {

@@ -39,13 +39,13 @@ std::string DigestToHex(const MD5::Digest& digest);
 // Between two blocks of FileMd5: returning true abandons the digest.
 using Md5StopCheck = std::function<bool()>;
 
-// The upper-case hexadecimal MD5 of a regular file's whole content, read in
-// blocks of 64 MiB (kFileMd5Block) by a helper thread one block ahead of the
-// hashing, into two buffers; "" when the file cannot be opened or is not a
+// The upper-case hexadecimal MD5 of a regular file's whole content, read
+// through one 64 MiB buffer (kFileMd5Block) whose two halves take turns: a
+// helper thread reads the next half while the other is hashed; "" when the file cannot be opened or is not a
 // regular file, when fewer bytes than its size at opening can be read (it
 // shrank), or when shouldStop returns true. shouldStop is asked on the
 // calling thread before every block, so a long hash stops within one block.
 std::string FileMd5(const std::string& path, const Md5StopCheck& shouldStop = {});
 
-// The read block of FileMd5.
+// The read buffer of FileMd5, read and hashed in halves.
 constexpr size_t kFileMd5Block = 64u << 20;
