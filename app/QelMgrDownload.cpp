@@ -131,19 +131,21 @@ void QelMgr::OnTaskStarted(int taskId) {
     AnalyticsEvents::Get().TrackDownload(TaskKindName(t->type), "begin", UrlHostPart(t->url), resumedRun ? 1 : 0, 1,
                                          0, 0, 0);
   }
-  t->downloadState = kStateRunning;
   t->downloadStart = Now();
+  t->downloadState = kStateRunning;
 }
 
 void QelMgr::OnTaskSucceeded(int taskId) {
   ProductTask* t = FindTask(taskId);
   if (!t) return;
+  // Every field is written before the state: the install thread reads them
+  // once it sees the state.
   t->downloaded = t->totalSize.load();
-  t->downloadState = kStateDone;
   t->downloadEnd = Now();
-  if (QelNotifyHandler* h = notifyHandler_.load()) h->OnFinished(*t, 0);
   std::string version;
   t->packageVersion = GetFileVersionText(t->installerPath, &version) ? version : std::string();
+  t->downloadState.store(kStateDone, std::memory_order_release);
+  if (QelNotifyHandler* h = notifyHandler_.load()) h->OnFinished(*t, 0);
   if (t->type == kTaskDependent) {
     TrackRecord::Get().SetBoundProductValue(t->id, BoundField::kPackageVersion, t->packageVersion);
   }
@@ -159,9 +161,9 @@ void QelMgr::OnTaskSucceeded(int taskId) {
 void QelMgr::OnTaskFailed(int taskId, int result) {
   ProductTask* t = FindTask(taskId);
   if (!t) return;
-  t->downloadState = kStateFailed;
   t->downloadError = result;
   t->downloadEnd = Now();
+  t->downloadState.store(kStateFailed, std::memory_order_release);
   int reported = result;
   if (t->type == kTaskDependent && !t->mustSucceed) {
     TrackRecord::Get().SetBoundProductValue(t->id, BoundField::kDownResult, result);

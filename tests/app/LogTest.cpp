@@ -63,10 +63,15 @@ int CountFiles(const std::string& folder, const std::string& prefix) {
 
 TEST(Log, LineFormatAndPlace) {
   Sandbox box;
-  FakeClock clock;
-  clock.now = FakeClock::Local(2023, 1, 5, 9, 7);
-  clock.now += 3;
-  CSimpleLog::Open("zxQEL.log", clock.Source());
+  // A clock that stands still; the backup thread sleeps until Close.
+  const std::time_t at = FakeClock::Local(2023, 1, 5, 9, 7) + 3;
+  qel::LogTimeSource still{[at] {
+                             std::tm tm {};
+                             localtime_r(&at, &tm);
+                             return tm;
+                           },
+                           [](std::chrono::milliseconds) { return std::chrono::milliseconds(3600000); }};
+  CSimpleLog::Open("zxQEL.log", still);
   EXPECT_EQ(CSimpleLog::Path(), LogFolder(box) + "zxQEL.log");
   QLOG_INFO("start, fork=[%d].", 0);
   std::string text = Sandbox::ReadFile(CSimpleLog::Path());
