@@ -39,8 +39,8 @@ class Server {
 
   // Loads the certificate chain and key that every TLS listener presents.
   bool LoadTls(const std::string& cert_file, const std::string& key_file, std::string* error);
-  // Binds and listens on spec.port of every address of the spec (a free
-  // port common to all of them when spec.port is 0); *port gets the port.
+  // Binds and listens on spec.port of every address the ListenSpec names (a
+  // free port common to all of them when spec.port is 0); *port gets the port.
   bool Bind(Service* service, const ListenSpec& spec, int* port, std::string* error);
   // Starts accepting. Bind() is not called any more after this.
   bool Start(std::string* error);
