@@ -23,6 +23,7 @@ struct FakeClock {
   std::mutex mu;
   std::time_t now = 0;
   std::atomic<int> sleeps{0};
+  std::atomic<bool> running{true};  // while false, sleeps wait without advancing
   qel::LogTimeSource Source() {
     return {[this] {
               std::lock_guard<std::mutex> lock(mu);
@@ -31,6 +32,7 @@ struct FakeClock {
               return tm;
             },
             [this](std::chrono::milliseconds nominal) {
+              if (!running) return 1ms;
               {
                 std::lock_guard<std::mutex> lock(mu);
                 now += static_cast<std::time_t>(nominal.count() / 1000);
@@ -114,8 +116,10 @@ TEST(Log, RotatesOnceAcross2300) {
   Sandbox box;
   FakeClock clock;
   clock.now = FakeClock::Local(2023, 3, 1, 22, 50);
+  clock.running = false;
   CSimpleLog::Open("zxQEL.log", clock.Source());
   QLOG_INFO("before the night");
+  clock.running = true;
   // Let the thread run well past 23:00 and into the next day's morning.
   const std::time_t until = FakeClock::Local(2023, 3, 2, 9, 0);
   for (int i = 0; i < 20000; ++i) {
