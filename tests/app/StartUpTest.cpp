@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "app/StartUp.h"
+#include "sysenv/FileUtil.h"
 #include "tests/support/Sandbox.h"
 
 using qel::test::BuildPath;
@@ -185,8 +186,11 @@ TEST(StartUp, SecondInstanceExitsWhileTheLockIsHeld) {
   EXPECT_EQ(RunQel(BuildPath("app/qel"), ""), 0);
 }
 
-TEST(StartUp, ProgramVersionWithoutRecord) {
-  // The test executable carries no version record.
+TEST(StartUp, ProgramVersionWithAndWithoutRecord) {
+  // The test executable carries no version record; qel carries its own.
   EXPECT_EQ(GetProgramVersion(), "3.0.5");
   EXPECT_EQ(GetProgramVersion(true), "3.0.5");
+  std::string version;
+  ASSERT_TRUE(GetFileVersionText(BuildPath("app/qel"), &version));
+  EXPECT_EQ(version, "3.0.7.4");
 }
