@@ -32,7 +32,7 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-CDownloadBase::CDownloadBase() = default;
+CDownloadBase::CDownloadBase() { socket_.SetReceiveBufferSize(kSocketReceiveBuffer); }
 
 CDownloadBase::~CDownloadBase() {
   Stop();

@@ -53,6 +53,12 @@ class CDownloadBase {
   static constexpr size_t kBufferSize = 1u << 20;
   // Longest response header accepted.
   static constexpr size_t kMaxHeader = 64u << 10;
+  // SO_RCVBUF of a connection's socket (the kernel doubles it): what the
+  // server has sent beyond the written bytes stays within a few MiB per
+  // connection, so a stopped download is resumed without fetching much twice.
+  static constexpr int kSocketReceiveBuffer = 256 << 10;
+  // SO_RCVBUF of the information connection, which reads headers only.
+  static constexpr int kInfoReceiveBuffer = 16 << 10;
   static constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1; Trident/4.0)";
 
   CDownloadBase();

@@ -283,6 +283,9 @@ bool CDownloadHttp::DownloadStep() {
 }
 
 bool CDownloadHttp::QuerySiteInfo() {
+  // Only the header is read: a small receive window keeps the server from
+  // pushing much of the body before the connection is closed.
+  socket_.SetReceiveBufferSize(kInfoReceiveBuffer);
   if (!RangedRequest(false, nullptr)) {
     QLOG_ERROR("http download, get remote site info pro, request failed!");
     return false;

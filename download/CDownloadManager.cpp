@@ -194,6 +194,19 @@ void CDownloadManager::OnConnectionProgress(int index, int64_t downloaded, int64
   const uint64_t total = totalBytes_.fetch_add(static_cast<uint64_t>(written < 0 ? 0 : written),
                                                std::memory_order_relaxed) +
                          static_cast<uint64_t>(written < 0 ? 0 : written);
+  // A kill loses what was written since the last saved table: ask the main
+  // thread for a save every few MiB, not only every interval.
+  uint64_t due = nextSaveBytes_.load(std::memory_order_relaxed);
+  const int kib = qel::Settings::Get().timings.stateSaveKiB;
+  if (kib > 0 && total >= due &&
+      nextSaveBytes_.compare_exchange_strong(due, total + static_cast<uint64_t>(kib) * 1024u,
+                                             std::memory_order_relaxed)) {
+    {
+      std::lock_guard<std::mutex> lock(signalMu_);
+      saveWanted_ = true;
+    }
+    signalCv_.notify_all();
+  }
   if (!NotificationsEnabled()) return;
   Send(kNotifyConnectionBytes, index, downloaded, 0, 0);
   const int64_t now = NowTick();
@@ -657,14 +670,17 @@ int CDownloadManager::WaitForConnections() {
   int result = -1;
   for (;;) {
     std::deque<int> ended;
+    bool saveNow = false;
     {
       std::unique_lock<std::mutex> lock(signalMu_);
-      signalCv_.wait_until(lock, nextSave, [this] { return cancelled_ || !ended_.empty(); });
+      signalCv_.wait_until(lock, nextSave, [this] { return cancelled_ || saveWanted_ || !ended_.empty(); });
       if (cancelled_) {
         result = kResultCancelled;
         break;
       }
       ended.swap(ended_);
+      saveNow = saveWanted_;
+      saveWanted_ = false;
     }
     for (int index : ended) {
       if (index < 0 || index >= static_cast<int>(conns_.size())) {
@@ -680,7 +696,7 @@ int CDownloadManager::WaitForConnections() {
       if (c->Finished()) ReassignSegment(index);
     }
     if (result >= 0) break;
-    if (std::chrono::steady_clock::now() >= nextSave) {
+    if (saveNow || std::chrono::steady_clock::now() >= nextSave) {
       SaveState();
       nextSave = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
     }

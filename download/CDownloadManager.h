@@ -210,6 +210,8 @@ class CDownloadManager : public IDownloadOwner {
   bool cancelled_ = false;   // guarded by signalMu_
   bool endValid_ = true;     // guarded by signalMu_
   std::deque<int> ended_;    // guarded by signalMu_
+  bool saveWanted_ = false;  // guarded by signalMu_: enough was written since the last save
+  std::atomic<uint64_t> nextSaveBytes_{0};  // totalBytes_ at which a save is asked for
   std::atomic<bool> cancelFlag_{false};  // mirrors cancelled_ for cheap checks
 
   std::thread main_;

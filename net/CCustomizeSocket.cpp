@@ -82,6 +82,10 @@ bool CCustomizeSocket::Connect(uint32_t address, uint16_t port, const std::strin
     return false;
   }
   const std::string ipText = qel::Ipv4ToText(address);
+  // Before connect: the window scale is chosen from the buffer at the SYN.
+  if (receiveBuffer_ > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_) != 0) {
+    QLOG_WARN("socket, set receive buffer failed! ip=[%s], err=[%d]", ipText.c_str(), errno);
+  }
 
   sockaddr_in sin {};
   sin.sin_family = AF_INET;

@@ -45,6 +45,10 @@ class CCustomizeSocket {
   // Resolves host (qel::ResolveIPv4) and connects to its first address; with
   // tls the handshake is verified for host.
   bool ConnectHost(const std::string& host, uint16_t port, bool tls = false);
+  // Kernel receive buffer (SO_RCVBUF) of the sockets connected from now on;
+  // 0 (the default) leaves it to the kernel's autotuning. A bound keeps
+  // what the peer has sent but this side has not read small.
+  void SetReceiveBufferSize(int bytes) { receiveBuffer_ = bytes; }
 
   // Sends the whole buffer; false when data is null, length is not
   // positive, the object is not connected, or the peer takes nothing for
@@ -86,6 +90,7 @@ class CCustomizeSocket {
   bool Aborted() const;
 
   mutable std::mutex mu_;  // orders fd_ changes against Abort()
+  int receiveBuffer_ = 0;  // owner only
   int fd_ = -1;            // written by the owner under mu_; read by Abort() under mu_
   bool aborted_ = false;   // guarded by mu_
   ssl_st* ssl_ = nullptr;  // owner only

@@ -31,6 +31,7 @@ constexpr IntField kTimingFields[] = {
     {"speed_min_bytes_per_sec", &Timings::speedMinBytesPerSec},
     {"progress_interval_ms", &Timings::progressIntervalMs},
     {"state_save_interval_ms", &Timings::stateSaveIntervalMs},
+    {"state_save_kib", &Timings::stateSaveKiB},
     {"connection_attempts", &Timings::connectionAttempts},
     {"connection_start_delay_ms", &Timings::connectionStartDelayMs},
     {"connection_retry_pause_ms", &Timings::connectionRetryPauseMs},

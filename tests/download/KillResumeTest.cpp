@@ -34,16 +34,29 @@ int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class KillResumeTest : public DownloadFixture {};
+// How the table gets saved in the first run: by the interval, or only by
+// the written bytes (the interval is longer than the test).
+struct SaveCase {
+  const char* name;
+  const char* timing;
+};
+constexpr SaveCase kSaveCases[] = {
+    {"EveryInterval", R"("state_save_interval_ms": 100, "state_save_kib": 0)"},
+    {"EveryFewKiB", R"("state_save_interval_ms": 600000, "state_save_kib": 64)"},
+};
 
-TEST_F(KillResumeTest, ResumesAfterKill) {
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
+class KillResumeTest : public DownloadFixture, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(KillResumeTest, ResumesAfterKill) {
   VendorSim sim(R"({"files": {"/pkg/setup.bin": {"size": )" + std::to_string(kSize) + R"(, "seed": 5}},
                     "cdn": {"addresses": ["127.0.0.2", "127.0.0.3"], "default": {"rate": 500000}}})");
   ASSERT_TRUE(sim.ok()) << sim.error();
   setenv("QEL_HOSTS", sim.HostsFile().c_str(), 1);
   Sandbox::WriteFile(box_.Path("settings.json"),
-                     R"({"timings": {"state_save_interval_ms": 100, "connection_start_delay_ms": 0,
-                                     "attempt_pause_ms": 20, "download_check_ms": 5}})");
+                     std::string(R"({"timings": {)") + GetParam().timing +
+                         R"(, "connection_start_delay_ms": 0, "attempt_pause_ms": 20, "download_check_ms": 5}})");
   setenv("QEL_SETTINGS", box_.Path("settings.json").c_str(), 1);
   const std::string dir = box_.Path("dl");
   mkdir(dir.c_str(), 0755);
@@ -97,6 +110,9 @@ TEST_F(KillResumeTest, ResumesAfterKill) {
   }
   unsetenv("QEL_SETTINGS");
 }
+
+INSTANTIATE_TEST_SUITE_P(Saves, KillResumeTest, ::testing::ValuesIn(kSaveCases),
+                         [](const ::testing::TestParamInfo<SaveCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qel::test
