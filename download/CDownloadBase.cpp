@@ -177,7 +177,10 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
     const int64_t length = SegmentLength();
     const int64_t received = Downloaded() + static_cast<int64_t>(buffered);
     bool finished = false;
-    if (length > 0 && received >= length) {
+    const int64_t end = answerEnd_ > 0 && (length <= 0 || answerEnd_ < length) ? answerEnd_ : length;
+    if (end != length && received >= end) {
+      finished = true;  // this answer is complete, the segment goes on
+    } else if (length > 0 && received >= length) {
       QLOG_INFO("received=[%lld], willdownload=[%lld], download finished.", static_cast<long long>(received),
                 static_cast<long long>(length));
       finished = true;
@@ -187,7 +190,7 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
       finished = true;
     } else {
       int64_t want = static_cast<int64_t>(bufferSize_ - buffered);
-      if (length > 0) want = std::min(want, length - received);
+      if (end > 0) want = std::min(want, end - received);
       int n = socket_.Receive(buffer_.get() + buffered, static_cast<int>(std::min<int64_t>(want, 0x40000000)));
       if (n <= 0) {
         QLOG_WARN("receive size=[%d], download finished.", n);

@@ -57,6 +57,10 @@ class CDownloadBase {
   // server has sent beyond the written bytes stays within a few MiB per
   // connection, so a stopped download is resumed without fetching much twice.
   static constexpr int kSocketReceiveBuffer = 256 << 10;
+  // A segment is requested in ranges of up to this size, one request after
+  // the other: when a takeover shortens a segment, the server has not sent
+  // far past the new end.
+  static constexpr int64_t kRequestChunk = 2 << 20;
   // SO_RCVBUF of the information connection, which reads headers only.
   static constexpr int kInfoReceiveBuffer = 16 << 10;
   static constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1; Trident/4.0)";
@@ -184,6 +188,9 @@ class CDownloadBase {
   // Set on the worker after a 200 answer without a length: read one byte
   // past the segment to see whether the file is longer.
   bool probeTail_ = false;
+  // Worker: the downloaded count at which the current answer ends (a
+  // ranged answer shorter than the segment); -1: the segment's end.
+  int64_t answerEnd_ = -1;
   bool delayed_ = true;  // written by the owner only while no worker runs
   std::mutex* fileLock_ = nullptr;
 

@@ -60,6 +60,8 @@ void CDownloadHttp::RequestRange(int64_t* from, int64_t* to) const {
   const int64_t length = SegmentLength();
   *from = start_ + Downloaded();
   *to = length > 0 ? start_ + length - 1 : -1;
+  // The single connection that may get the whole file asks for all of it.
+  if (index_ >= 0 && !wholeFileAllowed_ && *to >= 0) *to = std::min(*to, *from + kRequestChunk - 1);
 }
 
 std::string CDownloadHttp::ComposeGet(int64_t from, int64_t to) {
@@ -274,12 +276,23 @@ bool CDownloadHttp::DownloadStep() {
     return true;
   }
   if (!CDownloadBase::DownloadStep()) return false;
-  size_t first = 0;
-  if (!RangedRequest(true, &first)) {
-    QLOG_ERROR("http download, request failed! size=[%d]", static_cast<int>(bufferSize_));
-    return false;
+  for (;;) {
+    size_t first = 0;
+    if (!RangedRequest(true, &first)) {
+      QLOG_ERROR("http download, request failed! size=[%d]", static_cast<int>(bufferSize_));
+      return false;
+    }
+    // A ranged answer ends at the asked end; the whole file (200) at the segment's.
+    answerEnd_ = resumeSupported_ && askedTo_ >= 0 ? askedTo_ - start_ + 1 : -1;
+    const int64_t end = answerEnd_;
+    const bool ok = ReceiveAndSave(first);
+    answerEnd_ = -1;
+    if (ok) return true;
+    // The next range follows only when this answer came in whole.
+    if (end < 0 || Downloaded() < end || Downloaded() >= SegmentLength() || StopRequested() || Oversize()) {
+      return false;
+    }
   }
-  return ReceiveAndSave(first);
 }
 
 bool CDownloadHttp::QuerySiteInfo() {

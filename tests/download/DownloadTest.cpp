@@ -530,6 +530,41 @@ TEST_F(DownloadTest, EarlyConnectionsTakeOverStalledSegments) {
   EXPECT_GE(halves, 1);
 }
 
+// Segments longer than one request are fetched range after range, each
+// asked for from where the previous one ended.
+TEST_F(DownloadTest, LongSegmentsAreRequestedInChunks) {
+  const int64_t size = 6 * (CDownloadBase::kRequestChunk + 300000) + 5;
+  VendorSim sim(Scenario(R"({"addresses": ["127.0.0.2"]})", size));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  RecordingObserver observer;
+  const std::string md5 = sim.Md5("/pkg/setup.bin");
+  const Outcome out = Download(sim.Url("/pkg/setup.bin"), md5, &observer);
+  ASSERT_EQ(out.result, 0);
+  EXPECT_EQ(FileMd5(out.target), md5);
+  std::set<int64_t> ends;
+  int segmentGets = 0;
+  for (const auto& r : Gets(sim)) {
+    const std::string range = r.Header("Range");
+    const size_t dash = range.find('-');
+    if (range == "bytes=0-" || range == "bytes=0-1" || dash == std::string::npos) continue;
+    const int64_t first = std::stoll(range.substr(6, dash - 6));
+    const int64_t last = std::stoll(range.substr(dash + 1));
+    EXPECT_LE(last - first + 1, CDownloadBase::kRequestChunk) << range;
+    ends.insert(last + 1);
+    ++segmentGets;
+  }
+  EXPECT_GE(segmentGets, 12);  // two requests at least for each segment
+  // Every range but a segment's first starts where an earlier one ended.
+  int continued = 0;
+  for (const auto& r : Gets(sim)) {
+    const std::string range = r.Header("Range");
+    const size_t dash = range.find('-');
+    if (dash != std::string::npos && ends.count(std::stoll(range.substr(6, dash - 6)))) ++continued;
+  }
+  EXPECT_GE(continued, 6);
+}
+
 TEST_F(DownloadTest, StartFailuresEndTheTask) {
   const struct {
     const char* url;
