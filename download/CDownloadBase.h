@@ -50,7 +50,7 @@ class CDownloadBase {
  public:
   // Write-back buffer of a segment connection: received data is written in
   // blocks of up to this size.
-  static constexpr size_t kBufferSize = 1u << 20;
+  static constexpr size_t kBufferSize = 512u << 10;
   // Longest response header accepted.
   static constexpr size_t kMaxHeader = 64u << 10;
   // SO_RCVBUF of a connection's socket (the kernel doubles it): what the

@@ -30,7 +30,7 @@ struct Timings {
   int speedMinBytesPerSec = 1024;  // below this over a window: stalled
   int progressIntervalMs = 100;    // progress notification interval
   int stateSaveIntervalMs = 1000;  // periodic save of the segment table
-  int stateSaveKiB = 1024;         // the segment table is also saved once this much more was written
+  int stateSaveKiB = 512;          // the segment table is also saved once this much more was written
   int connectionAttempts = 10;     // attempts of one connection at its segment
   int connectionStartDelayMs = 200;  // pause before a connection's first request
   int connectionRetryPauseMs = 100;  // pause between two attempts of a connection
