@@ -4,7 +4,7 @@ QEL_PACKAGES=(
   build-essential cmake ninja-build pkg-config binutils
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcjson-dev libpugixml-dev
   libsqlite3-dev libgtest-dev libgmock-dev
-  clang
+  clang libclang-rt-14-dev
   openssl nginx-light sqlite3 util-linux procps
 )
 
