@@ -30,6 +30,17 @@ std::string JoinDigestPair(const std::string& digest, const std::string& history
   return digest + "," + history;
 }
 
+// The fields a task takes from its product description or dependent item,
+// which name them alike.
+template <typename Source>
+void CopyProductFields(const Source& from, ProductTask* t) {
+  t->displayName = from.ProductName;
+  t->exeName = from.ProductExe;
+  t->startArguments = from.ProductArg;
+  t->installArguments = from.ProductInstallArg;
+  t->compatibilitySetting = from.ProductInsCmple;
+}
+
 }  // namespace
 
 std::string QelMgr::ServerXmlUrl() const {
@@ -203,11 +214,7 @@ void QelMgr::BuildProductAndDepentTask() {
   main.historyDigest = history;
   main.saveFolder = configFolder;
   main.expectedVersion = r.version;
-  main.displayName = p.ProductName;
-  main.exeName = p.ProductExe;
-  main.startArguments = p.ProductArg;
-  main.installArguments = p.ProductInstallArg;
-  main.compatibilitySetting = p.ProductInsCmple;
+  CopyProductFields(p, &main);
   main.type = kTaskMain;
   main.isStartupProduct = main.id == startupProductId;
   main.mustSucceed = true;
@@ -223,11 +230,7 @@ void QelMgr::BuildProductAndDepentTask() {
     t.historyDigest = dHistory;
     t.mustSucceed = d.IsForced();
     t.saveFolder = configFolder;
-    t.displayName = d.ProductName;
-    t.exeName = d.ProductExe;
-    t.startArguments = d.ProductArg;
-    t.installArguments = d.ProductInstallArg;
-    t.compatibilitySetting = d.ProductInsCmple;
+    CopyProductFields(d, &t);
     t.type = kTaskDependent;
     t.isStartupProduct = t.id == startupProductId;
     if (t.id == kKpxTaskId && IsKpxInstalled()) {
