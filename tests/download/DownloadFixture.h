@@ -3,6 +3,8 @@
 // and CA, and an observer that keeps every notification a download sends.
 #pragma once
 
+#include "tests/support/EngineTimings.h"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -97,19 +99,7 @@ class DownloadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     CSimpleLog::Open("download.log");
-    Timings& t = Settings::Mutable().timings;
-    t.socketConnectMs = 5000;
-    t.socketSendMs = 5000;
-    t.socketReceiveMs = 5000;
-    t.curlConnectMs = 5000;
-    t.curlTotalMs = 5000;
-    t.cdnProbeConnectMs = 2000;
-    t.cdnProbeTotalMs = 3000;
-    t.attemptPauseMs = 20;
-    t.downloadCheckMs = 5;
-    t.connectionStartDelayMs = 0;
-    t.connectionRetryPauseMs = 20;
-    t.stateSaveIntervalMs = 100;
+    UseFastEngineTimings();
     HostAddressPool::Instance().Clear();
   }
   void TearDown() override {

@@ -1,61 +1,32 @@
 // The segmented download against nginx from Debian on two loopback
 // addresses: plain and https (with HTTP/2 offered, so the size probe must
 // ask for HTTP/1.1), and a location that serves no byte ranges.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include "download/CDownloadManager.h"
 #include "download/MD5.h"
 #include "tests/download/DownloadFixture.h"
-
-extern char** environ;
+#include "tests/support/NginxProcess.h"
 
 namespace qel::test {
 namespace {
 
 constexpr int64_t kSize = 3 * 1048576 + 11;
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // nginx serving `root` on 127.0.0.2 and 127.0.0.3, http and https (h2).
 class Nginx {
  public:
   explicit Nginx(const std::string& folder) : folder_(folder) {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) Start();
+    for (int attempt = 0; attempt < 5 && !process_.running(); ++attempt) Start();
   }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return process_.running(); }
   uint16_t http = 0, https = 0;
 
  private:
   void Start() {
-    http = FreePort();
-    https = FreePort();
+    http = FreeLoopbackPort();
+    https = FreeLoopbackPort();
     const std::string ca = BuildPath("testca");
     std::string listen;
     for (const char* a : {"127.0.0.2", "127.0.0.3"}) {
@@ -71,44 +42,12 @@ class Nginx {
                              "  server {\n" + listen +
                              "    ssl_certificate " + ca + "/server.pem;\n    ssl_certificate_key " + ca +
                              "/server.key;\n    location /noranges/ { max_ranges 0; }\n  }\n}\n";
-    Sandbox::WriteFile(folder_ + "/nginx.conf", conf);
     mkdir((folder_ + "/tmp").c_str(), 0755);
-    const std::string prefix = folder_ + "/", confPath = folder_ + "/nginx.conf", log = folder_ + "/error.log";
-    const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", log.c_str(), nullptr};
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execve("/usr/sbin/nginx", const_cast<char**>(argv), environ);
-      _exit(127);
-    }
-    // Ready once both ports accept.
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return;  // did not start (a port was taken)
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a {};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(0x7F000003);
-      a.sin_port = htons(https);
-      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-      if (up) {
-        pid_ = pid;
-        return;
-      }
-      usleep(20000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    std::string failure;
+    process_.Start(folder_, conf, "127.0.0.3", {http, https}, &failure);
   }
   std::string folder_;
-  pid_t pid_ = -1;
+  NginxProcess process_;
 };
 
 class NginxTest : public DownloadFixture {};

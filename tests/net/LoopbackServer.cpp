@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 
 #include "tests/support/Sandbox.h"
 
-extern char** environ;
 
 namespace qel::test {
 namespace {
@@ -49,17 +47,6 @@ uint16_t FreePort(const std::string& address = "127.0.0.1") {
   int fd = ListenOn(LoopbackAddress(address), 0, 1, &port);
   if (fd >= 0) close(fd);
   return port;
-}
-
-bool CanConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin {};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = LoopbackAddress("127.0.0.1");
-  sin.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-  close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -239,59 +226,7 @@ bool NginxServer::Start(const std::string& folder) {
       "    ssl_certificate_key " + ca + "/wrongname.key;\n"
       "  }\n"
       "}\n";
-  const std::string confPath = folder + "/nginx.conf";
-  Sandbox::WriteFile(confPath, conf);
-
-  std::string prefix = folder + "/";
-  std::string errorLog = folder + "/error.log";
-  const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", errorLog.c_str(), nullptr};
-  // nginx dies with the test (even a test killed by a signal) and does not
-  // hold the test's output open.
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execve("/usr/sbin/nginx", const_cast<char**>(argv), environ);
-    _exit(127);
-  }
-  if (pid < 0) {
-    failure = "nginx cannot be started";
-    return false;
-  }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      failure = "nginx exited: " + Sandbox::ReadFile(errorLog);
-      return false;
-    }
-    if (CanConnect(httpPort) && CanConnect(httpsPort)) {
-      pid_ = pid;
-      return true;
-    }
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  failure = "nginx did not listen: " + Sandbox::ReadFile(errorLog);
-  return false;
-}
-
-NginxServer::~NginxServer() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-    usleep(10000);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  return process_.Start(folder, conf, "127.0.0.1", {httpPort, httpsPort}, &failure);
 }
 
 int OpenSocketCount() {

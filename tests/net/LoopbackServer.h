@@ -6,6 +6,8 @@
 // from Debian with its own configuration in a temporary folder.
 #pragma once
 
+#include "tests/support/NginxProcess.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -105,8 +107,7 @@ uint16_t RefusedPort();
 class NginxServer {
  public:
   explicit NginxServer(const std::string& folder);
-  ~NginxServer();
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return process_.running(); }
   uint16_t httpPort = 0;
   uint16_t httpsPort = 0;
   std::string root;      // document root
@@ -114,7 +115,7 @@ class NginxServer {
 
  private:
   bool Start(const std::string& folder);
-  pid_t pid_ = -1;
+  NginxProcess process_;
 };
 
 // Number of open sockets of this process (other descriptors come and go

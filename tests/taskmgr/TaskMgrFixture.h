@@ -3,6 +3,8 @@
 // CA, and a callback that keeps every operation the task manager calls.
 #pragma once
 
+#include "tests/support/EngineTimings.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,20 +161,8 @@ class TaskMgrFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     CSimpleLog::Open("taskmgr.log");
-    Timings& t = Settings::Mutable().timings;
-    t.socketConnectMs = 5000;
-    t.socketSendMs = 5000;
-    t.socketReceiveMs = 5000;
-    t.curlConnectMs = 5000;
-    t.curlTotalMs = 5000;
-    t.cdnProbeConnectMs = 2000;
-    t.cdnProbeTotalMs = 3000;
-    t.attemptPauseMs = 20;
-    t.downloadCheckMs = 5;
-    t.connectionStartDelayMs = 0;
-    t.connectionRetryPauseMs = 20;
-    t.stateSaveIntervalMs = 100;
-    t.taskCommandPauseMs = 0;
+    UseFastEngineTimings();
+    Settings::Mutable().timings.taskCommandPauseMs = 0;
     HostAddressPool::Instance().Clear();
     MakeFolders(box_.Path("dl"));
   }
