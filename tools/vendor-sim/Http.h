@@ -69,6 +69,9 @@ std::string PercentDecode(std::string_view text);
 // Value of one query parameter (decoded), or `fallback` when absent.
 std::string QueryParam(std::string_view query, std::string_view name, std::string_view fallback = "");
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool IsUtf8(std::string_view s);
+
 // The usual reason phrase of a status code ("OK", "Partial Content", ...).
 const char* ReasonPhrase(int status);
 // Case-insensitive ASCII comparison.
