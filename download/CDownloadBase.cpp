@@ -50,12 +50,16 @@ bool CDownloadBase::SetUrl(const std::string& url) {
     QLOG_ERROR("download url parse failed! url=[%s]", text.c_str());
     return false;
   }
-  url_ = text;
+  SetTarget(text, parts);
+  return true;
+}
+
+void CDownloadBase::SetTarget(const std::string& url, const qel::http::UrlParts& parts) {
+  url_ = url;
   host_ = parts.host;
   path_ = parts.path;
   port_ = parts.port;
   tls_ = parts.scheme == "https";
-  return true;
 }
 
 bool CDownloadBase::ConnectToServer() {

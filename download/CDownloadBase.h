@@ -28,6 +28,7 @@
 
 #include "download/IObserver.h"
 #include "net/CCustomizeSocket.h"
+#include "net/HttpParse.h"
 #include "platform/base/Event.h"
 
 // What a connection reports to the download that owns it.
@@ -159,6 +160,8 @@ class CDownloadBase {
   void Notify(int type, int64_t a, const std::string& text = std::string());
 
  protected:
+  // The current target: the URL and its host, path, port and scheme.
+  void SetTarget(const std::string& url, const qel::http::UrlParts& parts);
   // Waits up to ms unless stopped; false when stopped.
   bool PauseUnlessStopped(int ms);
   // Writes the first n buffered bytes at start + downloaded, within the

@@ -175,11 +175,7 @@ bool CDownloadHttp::ParseDownloadResponse(const std::string& response, bool prob
       QLOG_INFO("redirect url=[%s]", target.c_str());
       redirectUrl_ = target;
     }
-    url_ = target;
-    host_ = parts.host;
-    path_ = parts.path;
-    port_ = parts.port;
-    tls_ = parts.scheme == "https";
+    SetTarget(target, parts);
     return true;
   }
   if (status >= 200 && status <= 299) {
