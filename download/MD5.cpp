@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "app/log/CSimpleLog.h"
@@ -63,15 +64,26 @@ class BlockReader {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
+  // False without buffers. When no thread can be started, the blocks are
+  // read in turn on the caller's thread instead.
   bool Start() {
     if (!buffers_[0] || !buffers_[1]) return false;
-    thread_ = std::thread([this] { Run(); });
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      QLOG_WARN("file md5, reader thread not started (%s), reading in turn.", e.what());
+    }
     return true;
   }
   // Waits for block `index`: its bytes (count <= 0 at a failed read or the
   // end of the file). Release(index) hands the buffer back.
   const char* Wait(int index, ssize_t* count) {
     const int b = index % 2;
+    if (!thread_.joinable()) {
+      *count = ReadBlock(b, inTurnOffset_);
+      if (*count > 0) inTurnOffset_ += *count;
+      return buffers_[b].get();
+    }
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return filled_[b]; });
     *count = got_[b];
@@ -95,11 +107,7 @@ class BlockReader {
         cv_.wait(lock, [&] { return !filled_[b] || quit_; });
         if (quit_) return;
       }
-      size_t want = static_cast<size_t>(std::min<off_t>(size_ - offset, static_cast<off_t>(blockSize_)));
-      ssize_t n;
-      do {
-        n = pread(fd_, buffers_[b].get(), want, offset);
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = ReadBlock(b, offset);
       {
         std::lock_guard<std::mutex> lock(mu_);
         got_[b] = n;
@@ -111,8 +119,20 @@ class BlockReader {
     }
   }
 
+  // Reads the block at offset into buffer b.
+  ssize_t ReadBlock(int b, off_t offset) {
+    if (offset >= size_) return 0;
+    const size_t want = static_cast<size_t>(std::min<off_t>(size_ - offset, static_cast<off_t>(blockSize_)));
+    ssize_t n;
+    do {
+      n = pread(fd_, buffers_[b].get(), want, offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
   const int fd_;
   const off_t size_;
+  off_t inTurnOffset_ = 0;  // without a reader thread: the next block's offset
   const size_t blockSize_;
   std::unique_ptr<char[]> buffers_[2];  // handed between the threads through filled_
   std::mutex mu_;

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <fstream>
 
@@ -111,6 +119,39 @@ TEST_F(FileMd5Test, StopBetweenBlocksAbandonsTheDigest) {
   int checks = 0;
   EXPECT_EQ(FileMd5(path, [&] { return ++checks == 2; }), "");
   EXPECT_EQ(checks, 2);
+}
+
+// Makes every later thread creation of this process fail with EAGAIN (as
+// when the process is out of threads or memory): clone3 is refused as
+// unknown, so the C library falls back to clone, which fails.
+bool RefuseNewThreads() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Without a reader thread the digest is still computed, on the caller's
+// thread (a process that cannot start threads must not be ended by it).
+TEST_F(FileMd5Test, NoReaderThreadStillGivesTheDigest) {
+  const std::string path = MakeSparse("nothread", kFileMd5Block + 5);
+  const std::string want = FileMd5(path);
+  ASSERT_EQ(want.size(), 32u);
+  EXPECT_EXIT(
+      {
+        if (!RefuseNewThreads()) _exit(2);
+        _exit(FileMd5(path) == want ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
