@@ -53,13 +53,6 @@ std::vector<std::string> SplitList(const std::string& list) {
   }
 }
 
-bool HasDigest(const std::string& list) {
-  for (const std::string& entry : SplitList(list)) {
-    if (!entry.empty()) return true;
-  }
-  return false;
-}
-
 std::string CleanName(std::string part) {
   for (char& c : part) {
     if (c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') {
@@ -537,11 +530,13 @@ int CDownloadManager::CheckPresentFile(bool* complete) {
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   close(fd);
   if (!regular) return kResultOk;
-  if (md5Check_ && HasDigest(digests_)) {
-    // Whatever the list's form, a present file counts only with a matching digest.
+  if (md5Check_ && !digests_.empty() && digests_[0] != ',') {
+    // Only the current digest (the first entry) accepts a present file: the
+    // later entries name earlier releases, which only a fresh download of
+    // this run may give.
     const std::string md5 = FileMd5(target, [this] { return Cancelled(); });
     if (md5.empty() && Cancelled()) return kResultCancelled;
-    if (!md5.empty() && MatchDigest(md5, digests_, false)) {
+    if (!md5.empty() && MatchDigest(md5, digests_, true)) {
       QLOG_INFO("check file md5 ok.");
       Send(kNotifyMd5Matched, -1, 0, 0, 0);
       *complete = true;

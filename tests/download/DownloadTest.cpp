@@ -397,18 +397,24 @@ TEST_F(DownloadTest, StopIsPromptInEveryWait) {
   }
 }
 
+// Only the list's first entry (the current release) accepts a present file
+// by its digest; a list whose first entry is empty leaves the decision to
+// the CDN's size (no expected version is set here), as does an empty list.
 TEST_F(DownloadTest, PresentTarget) {
+  const std::string kOther = "00000000000000000000000000000000";
   const struct {
     const char* name;
-    const char* digests;  // "{md5}": the file's digest
+    std::string digests;  // "{md5}": the file's digest
     bool stale;           // the present file has other bytes of the same size
     int64_t size;         // of the present file
     bool complete;
   } cases[] = {
-      {"digest of the first entry", "{md5}", false, kSize, true},
-      {"digest in a later entry of a list beginning with ','", ",0123,{md5}", false, kSize, true},
+      {"digest of the first entry", "{md5}," + kOther, false, kSize, true},
+      {"digest only in a later entry: an earlier release", kOther + ",{md5}", false, kSize, false},
       {"a stale file whose digest matches no entry", "{md5}", true, kSize, false},
-      {"a stale file when the list begins with ','", ",{md5}", true, kSize, false},
+      {"first entry empty: the CDN's size decides", "," + kOther, false, kSize, true},
+      {"first entry empty, a stale file of the same size is taken", ",{md5}", true, kSize, true},
+      {"first entry empty, another size", ",{md5}", false, kSize - 1, false},
       {"no digests: the CDN's size decides", "", false, kSize, true},
       {"no digests, another size", "", false, kSize - 1, false},
   };
@@ -430,14 +436,16 @@ TEST_F(DownloadTest, PresentTarget) {
     RecordingObserver observer;
     const Outcome out = Download(sim.Url("/pkg/setup.bin"), digests, &observer, dir);
     EXPECT_EQ(out.result, 0);
-    EXPECT_EQ(FileMd5(dir + "/setup.bin"), md5);
     if (c.complete) {
-      EXPECT_EQ(Gets(sim).size(), 1u);  // the information request only
+      EXPECT_EQ(Sandbox::ReadFile(dir + "/setup.bin"), present);  // left as it was
+      EXPECT_EQ(Gets(sim).size(), 1u);                            // the information request only
     } else {
+      EXPECT_EQ(FileMd5(dir + "/setup.bin"), md5);
       EXPECT_GE(Gets(sim).size(), 7u);  // then at least the six segments
     }
     EXPECT_FALSE(Sandbox::Exists(dir + "/setup.bin.~P2S"));
-    if (c.complete && !std::string(c.digests).empty()) {
+    const bool byDigest = c.complete && !c.digests.empty() && c.digests[0] != ',';
+    if (byDigest) {
       EXPECT_EQ(observer.Of(ns_ZOR::kNotifyMd5Matched).size(), 1u);
       EXPECT_TRUE(observer.Of(ns_ZOR::kNotifyFileMd5).empty());
     }
@@ -516,18 +524,24 @@ TEST_F(DownloadTest, EarlyConnectionsTakeOverStalledSegments) {
   EXPECT_EQ(out.result, 0);
   EXPECT_EQ(FileMd5(out.target), sim.Md5("/pkg/setup.bin"));
   EXPECT_TRUE(LogHas("reassign segment, index=["));
-  // A stalled segment [s, s + 1 MiB) with 64 KiB received: its last half of
-  // the rest, from s + 1 MiB - (1 MiB - 64 KiB) / 2.
-  int halves = 0;
+  // Some connection took over the tail of a stalled segment [s, s + 1 MiB):
+  // a range in its second half, ending within it. (Where exactly depends on
+  // how much the stalled connection had received when the early one was
+  // done, which the machine's load decides; a stalled connection's own
+  // continuation starts at s + 64 KiB.)
+  int takeovers = 0;
   for (const auto& r : Gets(sim)) {
+    const std::string range = r.Header("Range");
+    const size_t dash = range.find('-');
+    if (range.rfind("bytes=", 0) != 0 || dash == std::string::npos || dash + 1 == range.size()) continue;
+    const int64_t first = std::stoll(range.substr(6, dash - 6));
+    const int64_t last = std::stoll(range.substr(dash + 1));
     for (int i = 0; i < 6; ++i) {
       const int64_t s = i * kMiB;
-      const std::string want = "bytes=" + std::to_string(s + kMiB - (kMiB - 65536) / 2) + "-" +
-                               std::to_string(s + kMiB - 1);
-      if (r.Header("Range") == want) ++halves;
+      if (first >= s + kMiB / 2 && first < s + kMiB && last < s + kMiB) ++takeovers;
     }
   }
-  EXPECT_GE(halves, 1);
+  EXPECT_GE(takeovers, 1);
 }
 
 // Segments longer than one request are fetched range after range, each
