@@ -1,5 +1,7 @@
 #include "tests/support/VendorSim.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -293,8 +296,10 @@ std::vector<VendorSim::Request> VendorSim::Requests(size_t wait_for, const std::
     r.bytes_sent = static_cast<uint64_t>(Num(item, "bytes_sent"));
     r.cut = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "cut"));
     r.complete = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "complete"));
+    r.arrival = static_cast<uint64_t>(Num(item, "arrival"));
     out.push_back(std::move(r));
   }
+  std::stable_sort(out.begin(), out.end(), [](const Request& a, const Request& b) { return a.arrival < b.arrival; });
   return out;
 }
 

@@ -46,6 +46,7 @@ class VendorSim {
     uint64_t bytes_sent = 0;  // body bytes answered
     bool cut = false;         // the simulator broke the answer off on purpose
     bool complete = false;    // the whole answer went out
+    uint64_t arrival = 0;     // 1, 2, ...: the order in which the request heads arrived
     // First header of that name (case-insensitive), "" when absent.
     std::string Header(const std::string& name) const;
   };
@@ -76,9 +77,9 @@ class VendorSim {
   std::string Md5(const std::string& url_path) const;
   std::string LocalFile(const std::string& url_path) const;
 
-  // The recorded requests (of one service when given), after waiting up to
-  // timeout_ms until at least wait_for are recorded. A request is recorded
-  // when its answer has ended.
+  // The recorded requests (of one service when given) in the order they
+  // arrived, after waiting up to timeout_ms until at least wait_for are
+  // recorded. A request is recorded when its answer has ended.
   std::vector<Request> Requests(size_t wait_for = 0, const std::string& service = "", int timeout_ms = 10000) const;
   // Forgets the recorded requests.
   bool Reset() const;

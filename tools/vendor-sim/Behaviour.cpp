@@ -5,7 +5,8 @@ namespace {
 
 const std::set<std::string> kBehaviourKeys = {"status",    "reason",   "size",         "ranges",        "delay_ms",
                                               "cut_after", "cut_mode", "stall_after",  "stall_ms",      "rate",
-                                              "redirect",  "fault",    "content_type", "last_modified", "headers"};
+                                              "redirect",  "fault",    "content_type", "last_modified", "headers",
+                                              "content_length", "serve_file"};
 const std::set<std::string> kRuleKeys = {"address", "path", "method", "tls", "times"};
 
 template <typename T>
@@ -63,6 +64,8 @@ void Behaviour::Overlay(const Behaviour& top) {
   Take(fault, top.fault);
   Take(content_type, top.content_type);
   Take(last_modified, top.last_modified);
+  Take(content_length, top.content_length);
+  Take(serve_file, top.serve_file);
   headers.insert(headers.end(), top.headers.begin(), top.headers.end());
 }
 
@@ -86,8 +89,14 @@ bool ParseBehaviour(const cJSON* obj, const std::set<std::string>& other_keys, B
       !ReadCount(obj, "stall_after", &out.stall_after, error) || !ReadMs(obj, "stall_ms", &out.stall_ms, error) ||
       !ReadCount(obj, "rate", &out.rate, error) || !ReadText(obj, "redirect", &out.redirect, error) ||
       !ReadText(obj, "fault", &out.fault, error) || !ReadText(obj, "content_type", &out.content_type, error) ||
-      !ReadText(obj, "last_modified", &out.last_modified, error)) {
+      !ReadText(obj, "last_modified", &out.last_modified, error) ||
+      !ReadText(obj, "serve_file", &out.serve_file, error)) {
     return false;
+  }
+  if (cJSON_GetObjectItemCaseSensitive(obj, "content_length")) {
+    bool with_length = true;
+    if (!ReadBool(obj, "content_length", &with_length, error)) return false;
+    out.content_length = with_length;
   }
   if (cJSON_GetObjectItemCaseSensitive(obj, "ranges")) {
     bool ranges = true;
@@ -167,7 +176,7 @@ Behaviour RuleSet::Resolve(const HttpRequest& req, const Endpoint& ep) const {
 }
 
 bool MayKeepOpen(const Exchange& ex, const Behaviour& b) {
-  return ex.request.KeepAlive() && !b.cut_after && !b.stall_after && !b.fault;
+  return ex.request.KeepAlive() && !b.cut_after && !b.stall_after && !b.fault && b.content_length.value_or(true);
 }
 
 bool ApplyBehaviour(Exchange& ex, const Behaviour& b, const PortTable& ports) {

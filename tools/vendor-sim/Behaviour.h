@@ -21,6 +21,10 @@
 //                        "garbage": bytes that are not HTTP, then close)
 //   "content_type": "t"  Content-Type of the answer
 //   "last_modified": "t" (CDN) Last-Modified value
+//   "content_length": false  (CDN) no Content-Length: the body ends when the
+//                        connection closes
+//   "serve_file": "/p"   (CDN) send the bytes of the file at /p instead
+//                        (an address that serves other content of the same size)
 //   "headers": {"N": "v"} extra header lines
 //
 // A rule adds match keys to a behaviour: "address" (listen address), "path"
@@ -58,6 +62,8 @@ struct Behaviour {
   std::optional<std::string> fault;
   std::optional<std::string> content_type;
   std::optional<std::string> last_modified;
+  std::optional<bool> content_length;
+  std::optional<std::string> serve_file;
   HeaderList headers;
 
   // Every field that `top` sets replaces this one's; headers are appended.

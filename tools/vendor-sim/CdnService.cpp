@@ -198,6 +198,14 @@ class CdnService : public Service {
       ex.Respond(404, "text/html", "<html><body>not found</body></html>\n");
       return;
     }
+    if (b.serve_file) {
+      std::shared_ptr<const FileEntry> other = ctx_.files->Find(*b.serve_file);
+      if (!other) {
+        ex.Respond(500, "text/plain", "serve_file names no file\n");
+        return;
+      }
+      file = other;
+    }
     uint64_t size = b.size.value_or(file->size());
     bool ranges = b.ranges.value_or(true);
     bool keep = MayKeepOpen(ex, b);
@@ -226,7 +234,7 @@ class CdnService : public Service {
       }
     }
     if (b.status) code = *b.status;
-    headers.emplace_back("Content-Length", std::to_string(length));
+    if (b.content_length.value_or(true)) headers.emplace_back("Content-Length", std::to_string(length));
     headers.emplace_back("Last-Modified", b.last_modified.value_or(kDefaultLastModified));
     headers.emplace_back("Connection", keep ? "keep-alive" : "close");
     headers.insert(headers.end(), b.headers.begin(), b.headers.end());

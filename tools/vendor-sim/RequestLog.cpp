@@ -13,6 +13,7 @@ namespace {
 cJSON* ToJson(const RequestRecord& r) {
   cJSON* o = cJSON_CreateObject();
   cJSON_AddNumberToObject(o, "seq", static_cast<double>(r.seq));
+  cJSON_AddNumberToObject(o, "arrival", static_cast<double>(r.arrival));
   cJSON_AddNumberToObject(o, "time", r.time);
   cJSON_AddStringToObject(o, "service", r.service.c_str());
   cJSON_AddStringToObject(o, "address", r.address.c_str());
@@ -59,6 +60,7 @@ void RequestLog::Add(RequestRecord record) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     record.seq = next_seq_++;
+    if (record.arrival == 0) record.arrival = NextArrival();
     records_.push_back(std::move(record));
   }
   changed_.notify_all();

@@ -1,9 +1,12 @@
-// The requests the simulator served, kept in arrival order for the tests to
-// read back through the control channel. Thread-safe.
+// The requests the simulator served, for the tests to read back through the
+// control channel: each record carries both the order in which its head
+// arrived ("arrival") and the order in which its answer ended ("seq"); the
+// list is kept in the latter. Thread-safe.
 #pragma once
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -15,6 +18,7 @@ namespace vsim {
 
 struct RequestRecord {
   uint64_t seq = 0;     // 1, 2, ... in the order the answers ended
+  uint64_t arrival = 0; // 1, 2, ... in the order the request heads were read (NextArrival)
   double time = 0;      // seconds since 1970 when the request head was read
   std::string service;  // "cdn", ...
   std::string address;  // listen address that took the connection
@@ -37,6 +41,8 @@ inline constexpr size_t kMaxRecordedBody = 16 * 1024 * 1024;
 class RequestLog {
  public:
   void Add(RequestRecord record);
+  // The arrival number of a request whose head was just read.
+  uint64_t NextArrival() { return next_arrival_.fetch_add(1) + 1; }
   void Clear();
   // Wakes every waiter for good (at shutdown).
   void Shutdown();
@@ -52,6 +58,7 @@ class RequestLog {
   std::vector<RequestRecord> records_;  // guarded by mutex_
   uint64_t next_seq_ = 1;               // guarded by mutex_
   bool shutdown_ = false;               // guarded by mutex_
+  std::atomic<uint64_t> next_arrival_{0};
 };
 
 // Appends `text` to a cJSON object as "key" when it is valid UTF-8, as

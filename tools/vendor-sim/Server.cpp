@@ -224,6 +224,7 @@ void Server::Serve(int fd, const Listener* listener, const std::string& peer) {
       buf.append(chunk.data(), static_cast<size_t>(n));
     }
     double time = WallSeconds();
+    const uint64_t arrival = log_.NextArrival();
     BodyFraming framing;
     if (p == Parse::kComplete) {
       buf.erase(0, head_len);
@@ -281,6 +282,7 @@ void Server::Serve(int fd, const Listener* listener, const std::string& peer) {
     if (listener->service->Recorded()) {
       RequestRecord r;
       r.time = time;
+      r.arrival = arrival;
       r.service = listener->endpoint.service;
       r.address = listener->endpoint.address;
       r.port = listener->endpoint.port;
