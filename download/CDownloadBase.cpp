@@ -92,6 +92,7 @@ bool CDownloadBase::StartDownload(int64_t start, int64_t length, int64_t downloa
     reserved_ = downloaded;
   }
   oversize_.store(false, std::memory_order_release);
+  writeError_.store(0, std::memory_order_release);
   if (length == 0) {
     length_.store(0, std::memory_order_release);
     finished_.store(true, std::memory_order_release);
@@ -125,7 +126,7 @@ void CDownloadBase::Run() {
       }
       QLOG_ERROR("download, retry=[%d] failed!", attempt);
       if (owner_) owner_->OnConnectionProgress(index_, 0, 0);
-      if (Oversize() || !PauseUnlessStopped(t.connectionRetryPauseMs)) break;
+      if (Oversize() || IsDiskFull(WriteError()) || !PauseUnlessStopped(t.connectionRetryPauseMs)) break;
     }
   }
   QLOG_INFO("download result=[%d]", result ? 1 : 0);
@@ -268,6 +269,12 @@ int64_t CDownloadBase::WriteData(size_t n) {
     const int64_t length = length_.load(std::memory_order_relaxed);
     count = static_cast<int64_t>(n);
     if (length > 0) count = std::max<int64_t>(0, std::min(count, length - from));
+    if (length < 0 && writeLimit_ >= 0 && from + count > writeLimit_) {
+      QLOG_ERROR("save data to file, the body passed the free disk space, limit=[%lld].",
+                 static_cast<long long>(writeLimit_));
+      writeError_.store(ENOSPC, std::memory_order_release);
+      return -1;
+    }
     reserved_ = from + count;
   }
   const char* p = buffer_.get();
@@ -279,6 +286,9 @@ int64_t CDownloadBase::WriteData(size_t n) {
     ssize_t w = pwrite(fd_, p, static_cast<size_t>(left), offset);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
+      const int error = w < 0 ? errno : ENOSPC;
+      QLOG_ERROR("save data to file failed! err=[%d]", error);
+      writeError_.store(error, std::memory_order_release);
       std::lock_guard<std::mutex> lock(writeMu_);
       reserved_ = from;
       return -1;
@@ -330,6 +340,7 @@ void CDownloadBase::Reset() {
   buffered_.store(0, std::memory_order_relaxed);
   finished_.store(false, std::memory_order_release);
   oversize_.store(false, std::memory_order_release);
+  writeError_.store(0, std::memory_order_release);
   probeTail_ = false;
   std::lock_guard<std::mutex> lock(writeMu_);
   reserved_ = 0;

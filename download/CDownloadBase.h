@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -90,6 +91,9 @@ class CDownloadBase {
   // kernel serialises writes to one file anyway, and waiting here costs no
   // CPU where the kernel's lock would spin. May be null.
   void SetFileLock(std::mutex* lock) { fileLock_ = lock; }
+  // The most bytes a segment of unknown length may write (-1: no bound); a
+  // body that passes it fails as a full disk (WriteError() ENOSPC).
+  void SetWriteLimit(int64_t bytes) { writeLimit_ = bytes; }
 
   // --- operations (slots of the connection) ---
   virtual bool ConnectToServer();
@@ -140,6 +144,10 @@ class CDownloadBase {
   void SetFinished(bool on) { finished_.store(on, std::memory_order_release); }
   // The server showed a file larger than the expected size.
   bool Oversize() const { return oversize_.load(std::memory_order_acquire); }
+  // The system error of the last failed write to the file (0: none); a
+  // full disk (ENOSPC, EDQUOT) ends the worker without further attempts.
+  int WriteError() const { return writeError_.load(std::memory_order_acquire); }
+  static bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
   int Index() const { return index_; }
   int TaskId() const { return taskId_; }
@@ -203,6 +211,8 @@ class CDownloadBase {
   std::atomic<int64_t> buffered_{0};
   std::atomic<bool> finished_{false};
   std::atomic<bool> oversize_{false};
+  std::atomic<int> writeError_{0};
+  int64_t writeLimit_ = -1;  // written by the owner only while no worker runs
 
   std::unique_ptr<char[]> buffer_;  // worker (or owner's thread without one)
   size_t bufferSize_ = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,6 +228,25 @@ void CDownloadManager::OnWorkerEnded(int index) {
   signalCv_.notify_all();
 }
 
+int64_t CDownloadManager::FreeSpace(const std::string& partial) const {
+  const size_t slash = partial.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : partial.substr(0, slash + 1);
+  struct statvfs vfs {};
+  if (statvfs(folder.c_str(), &vfs) != 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+int CDownloadManager::DiskFull(int error) {
+  QLOG_ERROR("disk space not enough! err=[%d]", error);
+  Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, error);
+  // What was written cannot be finished on this disk: give the space back.
+  if (partialFd_ >= 0) close(partialFd_);
+  partialFd_ = -1;
+  const std::string partial = PartialFilePath();
+  if (!partial.empty()) unlink(partial.c_str());
+  return kResultDiskFull;
+}
+
 // --- end event ---
 
 bool CDownloadManager::Cancelled() const { return cancelFlag_.load(std::memory_order_acquire); }
@@ -408,6 +428,10 @@ void CDownloadManager::Run() {
           finished_.store(true, std::memory_order_release);
         }
       }
+      if (result == kResultDiskFull) {
+        result = DiskFull(diskError_);
+        break;
+      }
       result = HandleAttemptEnd(result);
       if (result == kResultCancelled) break;
     }
@@ -493,10 +517,30 @@ int CDownloadManager::RunAttempt() {
     if (complete) return kResultPresent;
     if (ranges) resumable = ResumeState();
   }
+  writeLimit_ = -1;
   if (!resumable) {
     table_.clear();
     savedCount_ = 0;
     const int64_t size = remote >= 0 && ranges ? PartialFileSize(remote, ThreadCount()) : 0;
+    // A file whose size is known but is not reserved (no ranges) must fit
+    // all the same; one of unknown size may use the free space less a margin.
+    const int64_t margin = static_cast<int64_t>(std::max(0, t.downloadFreeMarginMiB)) << 20;
+    const int64_t free = size == 0 ? FreeSpace(partial) : -1;
+    if (free >= 0 && remote >= 0 && remote > free) {
+      QLOG_ERROR("disk space not enough! size=[%lld], free=[%lld]", static_cast<long long>(remote),
+                 static_cast<long long>(free));
+      Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, ENOSPC);
+      return kResultDiskFull;
+    }
+    if (free >= 0 && remote < 0) {
+      writeLimit_ = free - margin;
+      QLOG_INFO("file size unknown, at most [%lld] bytes are written.", static_cast<long long>(writeLimit_));
+      if (writeLimit_ <= 0) {
+        QLOG_ERROR("disk space not enough! free=[%lld]", static_cast<long long>(free));
+        Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, ENOSPC);
+        return kResultDiskFull;
+      }
+    }
     int error = 0;
     const int code = CreatePartialFile(partial, size, &error);
     QLOG_INFO("create null file=[%s], ret=[%d][%d].", partial.c_str(), code, error);
@@ -649,6 +693,7 @@ bool CDownloadManager::AssignSegments() {
     const SegmentRecord& r = table_[static_cast<size_t>(i)];
     c->SetExpectedSize(remote > 0 ? remote : -1);
     c->SetWholeFileAllowed(n == 1 && r.start == 0);
+    c->SetWriteLimit(r.length < 0 ? writeLimit_ : -1);
     if (!c->StartDownload(r.start, r.length, r.downloaded)) {
       QLOG_ERROR("assign download task, call download failed! index=[%d]", i);
       return false;
@@ -684,6 +729,11 @@ int CDownloadManager::WaitForConnections() {
       }
       CDownloadHttp* c = conns_[static_cast<size_t>(index)].get();
       c->Join();
+      if (CDownloadBase::IsDiskFull(c->WriteError())) {
+        diskError_ = c->WriteError();
+        result = kResultDiskFull;
+        break;
+      }
       if (c->Oversize()) {
         result = kResultOversize;
         break;

@@ -155,6 +155,10 @@ class CDownloadManager : public IDownloadOwner {
   std::vector<SegmentRecord> CurrentTable() const;
   void StopConnections();
   void FreeConnections();
+  // Free bytes for the partial file's folder; -1 when unknown.
+  int64_t FreeSpace(const std::string& partial) const;
+  // The attempt ends as a full disk: log, notification, partial file gone.
+  int DiskFull(int error);
   bool Cancelled() const;
   // Waits up to ms for a cancel; true when cancelled.
   bool WaitCancel(int ms);
@@ -202,6 +206,10 @@ class CDownloadManager : public IDownloadOwner {
   std::vector<SegmentRecord> doneRanges_;
   int savedCount_ = 0;
   int partialFd_ = -1;
+  // Main thread: what a body of unknown length may write (-1: no bound),
+  // and the system error of a full disk met while writing.
+  int64_t writeLimit_ = -1;
+  int diskError_ = 0;
   std::mutex fileMu_;  // the connections' writes to the partial file
 
   // End event and the completion queue of the workers.

@@ -39,6 +39,7 @@ constexpr IntField kTimingFields[] = {
     {"download_check_ms", &Timings::downloadCheckMs},
     {"download_stop_ms", &Timings::downloadStopMs},
     {"site_info_tries", &Timings::siteInfoTries},
+    {"download_free_margin_mib", &Timings::downloadFreeMarginMiB},
     {"cdn_probe_connect_ms", &Timings::cdnProbeConnectMs},
     {"cdn_probe_total_ms", &Timings::cdnProbeTotalMs},
     {"task_command_pause_ms", &Timings::taskCommandPauseMs},

@@ -295,6 +295,66 @@ TEST_F(DownloadTest, FullDiskEndsAtOnce) {
   EXPECT_TRUE(LogHas("disk space not enough!"));
 }
 
+// Bodies that do not fit on the disk end the download at once with the
+// disk-full result and leave nothing behind: a length larger than the free
+// space (checked before anything is written, whether or not the server
+// serves ranges), a body without a length that passes the free space less
+// the margin, and a disk that another program fills during the transfer.
+TEST_F(DownloadTest, DiskBoundsEveryBody) {
+  const struct {
+    const char* name;
+    const char* cdn;
+    bool fillDuringTransfer;
+    size_t gets;  // GET requests the download makes, at most
+  } cases[] = {
+      {"a length larger than the disk, no ranges",
+       R"({"addresses": ["127.0.0.2"], "default": {"ranges": false, "size": 17179869184}})", false, 2},
+      {"no length, a body larger than the disk",
+       R"({"addresses": ["127.0.0.2"], "default": {"ranges": false, "content_length": false, "size": 17179869184}})",
+       false, 3},
+      {"the disk fills up during the transfer",
+       R"({"addresses": ["127.0.0.2"], "default": {"ranges": false, "rate": 1000000}})", true, 3},
+  };
+  Settings::Mutable().timings.downloadFreeMarginMiB = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = box_.Path(std::string("disk-") + std::to_string(&c - cases));
+    TmpfsMount disk(dir, "8m");
+    if (!disk.ok()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    HostAddressPool::Instance().Clear();
+    VendorSim sim(Scenario(c.cdn));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    UseSim(sim);
+    RecordingObserver observer;
+    CDownloadManager d;
+    d.SetObserver(&observer);
+    d.SetMd5Check(true);
+    d.SetDigestList(sim.Md5("/pkg/setup.bin"));
+    ASSERT_TRUE(d.Start(sim.Url("/pkg/setup.bin"), dir, "", kTask, false));
+    if (c.fillDuringTransfer) {
+      for (int i = 0; i < 1000 && d.TotalBytes() < 200000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_GE(d.TotalBytes(), 200000u);
+      const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const std::string block(65536, 'f');
+      while (write(fd, block.data(), block.size()) > 0) {
+      }
+      close(fd);
+    }
+    EXPECT_EQ(observer.WaitFinished(), ns_ZOR::kResultDiskFull);
+    d.Stop();
+    EXPECT_EQ(observer.Of(ns_ZOR::kNotifyAttempt).size(), 1u);  // not retried
+    const auto errors = observer.Of(ns_ZOR::kNotifyFileError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].b, ns_ZOR::kFileErrorDiskFull);
+    EXPECT_EQ(errors[0].c, ENOSPC);
+    EXPECT_FALSE(Sandbox::Exists(d.PartialFilePath()));
+    EXPECT_FALSE(Sandbox::Exists(d.TargetPath()));
+    EXPECT_LE(Gets(sim).size(), c.gets);
+    EXPECT_TRUE(LogHas("disk space not enough!"));
+  }
+}
+
 // A stop in the middle of the transfer: the table on disk claims only bytes
 // that are in the file; a restart of the same download continues there.
 TEST_F(DownloadTest, CancelSavesTheTableAndRestartResumes) {
