@@ -590,7 +590,7 @@ int CDownloadManager::CheckPresentFile(bool* complete) {
       QLOG_INFO("check file verison ok.");
       *complete = true;
     }
-  } else if (CheckCdnFileSize(url_, st.st_size)) {
+  } else if (CheckCdnFileSize(url_, st.st_size, [this] { return Cancelled(); })) {
     QLOG_INFO("check file size ok.");
     *complete = true;
   }

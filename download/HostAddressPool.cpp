@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/log/CSimpleLog.h"
 #include "download/CDownloadHttp.h"
@@ -15,6 +16,8 @@ namespace {
 
 // Up to this many addresses agreeing on one size end the probing.
 constexpr size_t kEnoughAgreeing = 6;
+// How often a download waiting for another's vetting asks its stop check.
+constexpr int kStopPollMs = 20;
 
 using SizeVotes = std::map<int64_t, std::vector<uint32_t>>;
 
@@ -121,12 +124,32 @@ bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldSt
     return false;
   }
   const std::string& host = parts.host;
-  std::lock_guard<std::mutex> vetting(vetMu_);
+  // One vetting at a time; a download waiting for another's gives up as
+  // soon as it is stopped.
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = hosts_.find(host);
-    if (it != hosts_.end() && !it->second.empty()) return true;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      auto it = hosts_.find(host);
+      if (it != hosts_.end() && !it->second.empty()) return true;
+      if (!vetting_) break;
+      if (shouldStop && shouldStop()) {
+        QLOG_WARN("init host, stopped while another host is vetted.");
+        return false;
+      }
+      vetDone_.wait_for(lock, std::chrono::milliseconds(kStopPollMs));
+    }
+    vetting_ = true;
   }
+  struct VettingEnds {
+    HostAddressPool* pool;
+    ~VettingEnds() {
+      {
+        std::lock_guard<std::mutex> lock(pool->mu_);
+        pool->vetting_ = false;
+      }
+      pool->vetDone_.notify_all();
+    }
+  } vettingEnds{this};
   const std::vector<uint32_t> resolved = SortedAddresses(qel::ResolveIPv4(host));
   QLOG_INFO("query host=[%s], ip count=[%d]", host.c_str(), static_cast<int>(resolved.size()));
   if (resolved.empty()) {
@@ -238,7 +261,7 @@ int64_t ProbeContentLength(const std::string& url, const std::string& host, uint
   return FinalContentLength(text);
 }
 
-int64_t ProbeCdnFileSize(const std::string& url) {
+int64_t ProbeCdnFileSize(const std::string& url, const StopCheck& shouldStop) {
   if (url.empty()) {
     QLOG_ERROR("get cdn file size, url is empty.");
     return 0;
@@ -252,6 +275,7 @@ int64_t ProbeCdnFileSize(const std::string& url) {
   const std::string probeUrl = ProbeUrl(parts);
   SizeVotes votes;
   for (uint32_t address : SortedAddresses(qel::ResolveIPv4(parts.host))) {
+    if (shouldStop && shouldStop()) return 0;
     const std::string ip = qel::Ipv4ToText(address);
     QLOG_INFO("get cdn file size, host ip=[%s]", ip.c_str());
     CurlOptions options;
@@ -259,6 +283,7 @@ int64_t ProbeCdnFileSize(const std::string& url) {
     options.http11 = true;
     options.connectMs = t.cdnProbeConnectMs;
     options.totalMs = t.cdnProbeTotalMs;
+    options.shouldStop = shouldStop;
     int code = 0;
     const std::string text = CurlRequest(kCurlHead, probeUrl, {}, false, true, std::string(), &code, options);
     if (code != 0) {
@@ -277,8 +302,8 @@ int64_t ProbeCdnFileSize(const std::string& url) {
   return MajoritySize(votes, "get cdn file size, ");
 }
 
-bool CheckCdnFileSize(const std::string& url, int64_t localSize) {
-  const int64_t cdn = ProbeCdnFileSize(url);
+bool CheckCdnFileSize(const std::string& url, int64_t localSize, const StopCheck& shouldStop) {
+  const int64_t cdn = ProbeCdnFileSize(url, shouldStop);
   QLOG_INFO("Check Cdn FileSize %lld, =? %lld", static_cast<long long>(cdn), static_cast<long long>(localSize));
   return cdn != 0 && cdn == localSize;
 }

@@ -12,9 +12,12 @@
 //
 // Threads: every function is thread-safe. The pool's table lock is held only
 // for table operations; vetting (InitHost) runs its probes without it, one
-// vetting at a time, and installs the vetted table at once when done.
+// vetting at a time, and installs the vetted table at once when done. A
+// download waiting for another's vetting stops waiting when its stop check
+// says so.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,10 +73,11 @@ class HostAddressPool {
   HostAddressPool() = default;
   static uint32_t Key(uint32_t address);  // host order: dotted order
 
-  std::mutex mu_;  // guards hosts_
+  std::mutex mu_;  // guards hosts_ and vetting_
   // host -> (address in host order -> (address, use count))
   std::map<std::string, std::map<uint32_t, std::pair<uint32_t, int>>> hosts_;
-  std::mutex vetMu_;  // one vetting at a time
+  bool vetting_ = false;  // a vetting runs (one at a time), guarded by mu_
+  std::condition_variable vetDone_;
 };
 
 // The file size that url's server announces to a HEAD request: the last
@@ -86,10 +90,11 @@ int64_t ProbeContentLength(const std::string& url, const std::string& host, uint
                            const StopCheck& shouldStop = {});
 
 // The size that most addresses of url's host report (asked one by one with
-// the short cdnProbe* time-outs, without the pool); 0 when none answers.
-int64_t ProbeCdnFileSize(const std::string& url);
+// the short cdnProbe* time-outs, without the pool); 0 when none answers or
+// shouldStop says so.
+int64_t ProbeCdnFileSize(const std::string& url, const StopCheck& shouldStop = {});
 // A present file of localSize bytes matches the CDN's size.
-bool CheckCdnFileSize(const std::string& url, int64_t localSize);
+bool CheckCdnFileSize(const std::string& url, int64_t localSize, const StopCheck& shouldStop = {});
 
 // The site-information step before every attempt, on the information
 // connection: vets the host when the pool has no addresses for it (sending

@@ -457,6 +457,31 @@ TEST_F(DownloadTest, StopIsPromptInEveryWait) {
   }
 }
 
+// A download that waits for another task's vetting of the host stops at
+// once when asked; the other one goes on.
+TEST_F(DownloadTest, StopDoesNotWaitForAnotherTasksVetting) {
+  VendorSim sim(Scenario(R"({"addresses": ["127.0.0.2"], "rules": [{"method": "HEAD", "delay_ms": 3000}]})"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  RecordingObserver vetting, waiting;
+  CDownloadManager a, b;
+  a.SetObserver(&vetting);
+  b.SetObserver(&waiting);
+  mkdir(box_.Path("a").c_str(), 0755);
+  mkdir(box_.Path("b").c_str(), 0755);
+  ASSERT_TRUE(a.Start(sim.Url("/pkg/setup.bin"), box_.Path("a"), "", kTask, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a's probe is under way
+  ASSERT_TRUE(b.Start(sim.Url("/pkg/setup.bin"), box_.Path("b"), "", kTask + 1, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  b.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(waiting.WaitFinished(1000), ns_ZOR::kResultCancelled);
+  EXPECT_EQ(vetting.FinishedCount(), 0u);  // still vetting, not disturbed
+  EXPECT_EQ(vetting.WaitFinished(), 0);
+  a.Stop();
+}
+
 // Only the list's first entry (the current release) accepts a present file
 // by its digest; a list whose first entry is empty leaves the decision to
 // the CDN's size (no expected version is set here), as does an empty list.
