@@ -64,7 +64,7 @@ void CDownloadBase::SetTarget(const std::string& url, const qel::http::UrlParts&
 
 bool CDownloadBase::ConnectToServer() {
   if (StopRequested() || host_.empty()) return false;
-  const uint32_t address = HostAddressPool::Instance().PickAddress(host_);
+  const uint32_t address = HostAddressPool::Instance().PickAddress(host_, avoid_);
   pickedHost_ = host_;
   pickedAddress_ = address;
   const std::string tlsHost = tls_ ? host_ : std::string();

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "download/IObserver.h"
 #include "net/CCustomizeSocket.h"
@@ -94,6 +95,9 @@ class CDownloadBase {
   // The most bytes a segment of unknown length may write (-1: no bound); a
   // body that passes it fails as a full disk (WriteError() ENOSPC).
   void SetWriteLimit(int64_t bytes) { writeLimit_ = bytes; }
+  // Addresses of the pool this connection passes over while the host has
+  // others (those that gave a wrong file).
+  void SetAvoidAddresses(std::vector<uint32_t> addresses) { avoid_ = std::move(addresses); }
 
   // --- operations (slots of the connection) ---
   virtual bool ConnectToServer();
@@ -213,6 +217,7 @@ class CDownloadBase {
   std::atomic<bool> oversize_{false};
   std::atomic<int> writeError_{0};
   int64_t writeLimit_ = -1;  // written by the owner only while no worker runs
+  std::vector<uint32_t> avoid_;  // written by the owner only while no worker runs
 
   std::unique_ptr<char[]> buffer_;  // worker (or owner's thread without one)
   size_t bufferSize_ = 0;

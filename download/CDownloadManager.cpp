@@ -16,6 +16,7 @@
 #include "download/HostAddressPool.h"
 #include "download/MD5.h"
 #include "net/HttpParse.h"
+#include "platform/Resolver.h"
 #include "platform/Resources.h"
 #include "platform/Settings.h"
 #include "platform/base/Utf8.h"
@@ -180,6 +181,11 @@ void CDownloadManager::Send(int type, int index, int64_t a, int64_t b, int64_t c
 
 void CDownloadManager::OnConnectionNotify(std::unique_ptr<NotifyRecord> record) {
   record->taskId = TaskId();
+  uint32_t address = 0;
+  if (record->type == kNotifyServerAddress && record->index >= 0 && qel::ParseIpv4(record->text, &address)) {
+    std::lock_guard<std::mutex> lock(usedMu_);
+    if (std::find(used_.begin(), used_.end(), address) == used_.end()) used_.push_back(address);
+  }
   Deliver(std::move(record));
 }
 
@@ -320,6 +326,8 @@ bool CDownloadManager::Start(const std::string& url, const std::string& saveFold
   saveFolder_ = saveFolder;
   fileName_ = fileName;
   redownload_ = redownload;
+  lastWrongDigest_.clear();
+  avoid_.clear();
   taskId_.store(taskId, std::memory_order_relaxed);
   url_ = decoded;
   QLOG_INFO("download url=[%s].", url_.c_str());
@@ -399,6 +407,7 @@ void CDownloadManager::Run() {
   const int attempts = std::max(1, t.downloadAttempts);
   int result = kResultSiteInfo;
   int attempt = 0;
+  bool giveUp = false;
   for (attempt = 0; attempt < attempts; ++attempt) {
     QLOG_INFO("start download, retry=[%d]", attempt);
     Send(kNotifyAttempt, -1, attempt, 0, 0);
@@ -435,6 +444,26 @@ void CDownloadManager::Run() {
       result = HandleAttemptEnd(result);
       if (result == kResultCancelled) break;
     }
+    if (result == kResultDigest) {
+      // Another attempt from the same servers would give the same file:
+      // pass over them while the host has others; the same wrong digest
+      // twice in a row means no server has the right one.
+      std::vector<uint32_t> used;
+      {
+        std::lock_guard<std::mutex> lock(usedMu_);
+        used = used_;
+      }
+      for (uint32_t a : used) {
+        if (std::find(avoid_.begin(), avoid_.end(), a) == avoid_.end()) avoid_.push_back(a);
+      }
+      if (!lastDigest_.empty() && lastDigest_ == lastWrongDigest_) {
+        QLOG_ERROR("download finished, the same wrong md5 twice, retry=[%d], result=[%d].", attempt, result);
+        giveUp = true;
+      }
+      lastWrongDigest_ = lastDigest_;
+    } else {
+      lastWrongDigest_.clear();
+    }
     if (result == kResultDigest || result == kResultOversize) {
       if (partialFd_ >= 0) close(partialFd_);
       partialFd_ = -1;
@@ -445,7 +474,7 @@ void CDownloadManager::Run() {
       }
     }
     FreeConnections();
-    if (attempt == attempts - 1 || result == kResultOk) {
+    if (attempt == attempts - 1 || result == kResultOk || giveUp) {
       QLOG_INFO("download finished, retry=[%d], result=[%d].", attempt, result);
       break;
     }
@@ -485,6 +514,11 @@ int CDownloadManager::RunAttempt() {
     std::lock_guard<std::mutex> lock(signalMu_);
     ended_.clear();
   }
+  {
+    std::lock_guard<std::mutex> lock(usedMu_);
+    used_.clear();
+  }
+  lastDigest_.clear();
   info_->SetUrl(url_);
   if (!FetchRemoteSiteInfo(info_.get())) {
     if (Cancelled()) return kResultCancelled;
@@ -654,6 +688,7 @@ bool CDownloadManager::CreateConnections() {
     if (!c->SetUrl(url)) return false;
     c->SetSavePath(partial);
     c->SetFileLock(&fileMu_);
+    c->SetAvoidAddresses(avoid_);
     list.push_back(std::move(c));
   }
   std::lock_guard<std::mutex> lock(connsMu_);
@@ -881,6 +916,7 @@ int CDownloadManager::HandleAttemptEnd(int result) {
       result = kResultCancelled;
     } else {
       QLOG_INFO("handle download finished, check md5, download_pkg_md5=[%s].", md5.c_str());
+      lastDigest_ = md5;
       Send(kNotifyFileMd5, -1, 0, 0, 0, md5);
       if (!md5.empty() && MatchDigest(md5, digests_, false)) {
         Send(kNotifyMd5Matched, -1, 0, 0, 0);

@@ -210,6 +210,15 @@ class CDownloadManager : public IDownloadOwner {
   // and the system error of a full disk met while writing.
   int64_t writeLimit_ = -1;
   int diskError_ = 0;
+  // Main thread: the digest of the last attempt when it matched no entry
+  // ("" otherwise), and the addresses later attempts pass over: those that
+  // served attempts that gave a wrong file.
+  std::string lastWrongDigest_;
+  std::string lastDigest_;  // the digest HandleAttemptEnd computed in this attempt
+  std::vector<uint32_t> avoid_;
+  // The addresses the segment connections of this attempt received from.
+  std::mutex usedMu_;
+  std::vector<uint32_t> used_;  // guarded by usedMu_
   std::mutex fileMu_;  // the connections' writes to the partial file
 
   // End event and the completion queue of the workers.

@@ -192,12 +192,16 @@ bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldSt
   return !vetted.empty();
 }
 
-uint32_t HostAddressPool::PickAddress(const std::string& host) {
+uint32_t HostAddressPool::PickAddress(const std::string& host, const std::vector<uint32_t>& avoid) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = hosts_.find(qel::AsciiLower(host));
   if (it == hosts_.end() || it->second.empty()) return 0;
+  auto avoided = [&](uint32_t a) { return std::find(avoid.begin(), avoid.end(), a) != avoid.end(); };
+  bool others = false;
+  for (const auto& [key, entry] : it->second) others = others || !avoided(entry.first);
   std::pair<uint32_t, int>* chosen = nullptr;
   for (auto& [key, entry] : it->second) {
+    if (others && avoided(entry.first)) continue;
     if (entry.second == 0) {
       chosen = &entry;
       break;

@@ -56,7 +56,8 @@ class HostAddressPool {
   // The least-used address of host (the first unused one, else the one
   // with the lowest count, ascending order breaking ties), its count raised
   // by one; 0 when host has none.
-  uint32_t PickAddress(const std::string& host);
+  // Addresses in `avoid` are passed over while the host has others.
+  uint32_t PickAddress(const std::string& host, const std::vector<uint32_t>& avoid = {});
   // Lowers the address's count by one, never below 0. Nothing for an empty
   // host, address 0, or an address not in the table.
   void ReleaseAddress(const std::string& host, uint32_t address);

@@ -233,17 +233,18 @@ const FaultCase kFaults[] = {
            ASSERT_EQ(end.size(), 2u);
            EXPECT_EQ(end[0].c, ns_ZOR::kResultOversize);
          }},
-    {.name = "DigestMismatchOnEveryAttempt",
+    {.name = "SameWrongDigestTwiceEndsTheDownload",
      .cdn = R"({"addresses": ["127.0.0.2"]})",
      .path = "/g/file100.bin",
      .digests = "00000000000000000000000000000000",
      .result = ns_ZOR::kResultDigest,
      .check =
-         [](const VendorSim& sim, const RecordingObserver& o, const std::string&) {
-           EXPECT_EQ(o.Of(ns_ZOR::kNotifyAttempt).size(), 10u);
-           EXPECT_EQ(o.Of(ns_ZOR::kNotifyFileMd5).size(), 10u);
-           EXPECT_EQ(o.Of(ns_ZOR::kNotifyFileMd5)[9].text, sim.Md5("/g/file100.bin"));
+         [](const VendorSim& sim, const RecordingObserver& o, const std::string& log) {
+           EXPECT_EQ(o.Of(ns_ZOR::kNotifyAttempt).size(), 2u);
+           ASSERT_EQ(o.Of(ns_ZOR::kNotifyFileMd5).size(), 2u);
+           EXPECT_EQ(o.Of(ns_ZOR::kNotifyFileMd5)[1].text, sim.Md5("/g/file100.bin"));
            EXPECT_TRUE(o.Of(ns_ZOR::kNotifyMd5Matched).empty());
+           EXPECT_TRUE(Has(log, "the same wrong md5 twice"));
          }},
     {.name = "DigestListBeginningWithComma",
      .cdn = R"({"addresses": ["127.0.0.2"]})",
@@ -293,6 +294,39 @@ TEST_F(DownloadTest, FullDiskEndsAtOnce) {
   EXPECT_EQ(Sandbox::ReadFile(box_.Path("disk/other")), "other file");
   EXPECT_EQ(Gets(sim).size(), 1u);  // the information request only
   EXPECT_TRUE(LogHas("disk space not enough!"));
+}
+
+// An address that serves other bytes of the same size passes the vetting;
+// after the digest mismatch the next attempt passes over it and fetches the
+// file from the other address.
+TEST_F(DownloadTest, AttemptAfterWrongDigestAvoidsItsAddresses) {
+  VendorSim sim(R"({"files": {"/pkg/setup.bin": {"size": 400000, "seed": 3},
+                              "/pkg/other.bin": {"size": 400000, "seed": 4}},
+                    "cdn": {"addresses": [{"address": "127.0.0.2", "serve_file": "/pkg/other.bin"}, "127.0.0.3"]}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  RecordingObserver observer;
+  CDownloadManager d;
+  d.SetObserver(&observer);
+  d.SetMd5Check(true);
+  d.SetDigestList(sim.Md5("/pkg/setup.bin"));
+  ASSERT_TRUE(d.SetThreadCount(1));  // one connection: the first address serves the whole first attempt
+  mkdir(box_.Path("dl").c_str(), 0755);
+  ASSERT_TRUE(d.Start(sim.Url("/pkg/setup.bin"), box_.Path("dl"), "", kTask, false));
+  EXPECT_EQ(observer.WaitFinished(), 0);
+  EXPECT_EQ(FileMd5(d.TargetPath()), sim.Md5("/pkg/setup.bin"));
+  d.Stop();
+  const auto ends = observer.Of(ns_ZOR::kNotifyAttemptEnd);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].c, ns_ZOR::kResultDigest);
+  // The body of the second attempt came from 127.0.0.3 only.
+  std::vector<std::string> bodies;
+  for (const auto& r : Gets(sim)) {
+    if (r.Header("Range") != "bytes=0-") bodies.push_back(r.address + " " + r.Header("Range"));
+  }
+  ASSERT_EQ(bodies.size(), 2u) << testing::PrintToString(bodies);
+  EXPECT_EQ(bodies[0], "127.0.0.2 bytes=0-399999");
+  EXPECT_EQ(bodies[1], "127.0.0.3 bytes=0-399999");
 }
 
 // Bodies that do not fit on the disk end the download at once with the

@@ -116,11 +116,15 @@ TEST_F(HostPoolTest, PickTakesTheLeastUsedFirst) {
   const struct {
     std::vector<int> counts;
     std::string picked;
+    std::vector<std::string> avoid = {};  // passed over while others remain
   } cases[] = {
       {{2, 0, 1}, "127.0.0.3"},
       {{2, 1, 1}, "127.0.0.3"},
       {{0, 0, 0}, "127.0.0.2"},
       {{1, 1, 0}, "127.0.0.4"},
+      {{0, 0, 0}, "127.0.0.4", {"127.0.0.2", "127.0.0.3"}},
+      {{0, 2, 1}, "127.0.0.4", {"127.0.0.2"}},
+      {{0, 1, 1}, "127.0.0.2", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}},  // none other: all count
   };
   HostAddressPool& pool = HostAddressPool::Instance();
   for (const auto& c : cases) {
@@ -131,7 +135,13 @@ TEST_F(HostPoolTest, PickTakesTheLeastUsedFirst) {
     for (size_t i = 0; i < 3; ++i) {
       for (int k = c.counts[i]; k < 2; ++k) pool.ReleaseAddress("h.qel.test", table[i].first);
     }
-    EXPECT_EQ(Ip(pool.PickAddress("h.qel.test")), c.picked);
+    std::vector<uint32_t> avoid;
+    for (const std::string& a : c.avoid) {
+      uint32_t address = 0;
+      ASSERT_TRUE(ParseIpv4(a, &address));
+      avoid.push_back(address);
+    }
+    EXPECT_EQ(Ip(pool.PickAddress("h.qel.test", avoid)), c.picked);
   }
   // Releasing never goes below 0; unknown hosts and addresses change nothing.
   ASSERT_TRUE(pool.QueryHost("h.qel.test"));
