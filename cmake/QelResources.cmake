@@ -17,4 +17,8 @@ function(qel_embed_resources target)
   # Relink when a resource changes, so the section is rebuilt.
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${files})
   add_dependencies(${target} qelres)
+  # Entries drawn at build time (the skin) are made first.
+  if(TARGET qel_skin AND DEFINED QEL_SKIN_OUTPUT_DIR AND "${ARG_ENTRIES}" MATCHES "${QEL_SKIN_OUTPUT_DIR}/")
+    add_dependencies(${target} qel_skin)
+  endif()
 endfunction()

@@ -6,6 +6,8 @@ QEL_PACKAGES=(
   libsqlite3-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   openssl nginx-light sqlite3 util-linux procps
+  libgtk-3-dev libzip-dev fonts-wqy-microhei
+  xvfb xauth xdotool x11-apps imagemagick
 )
 
 qel_install_deps() {

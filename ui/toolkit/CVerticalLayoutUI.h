@@ -1,0 +1,14 @@
+// A container named for a vertical arrangement; its children are placed by
+// their own positions, so it behaves as CContainerUI.
+#pragma once
+
+#include "ui/toolkit/CContainerUI.h"
+
+namespace qel::ui {
+
+class CVerticalLayoutUI : public CContainerUI {
+ public:
+  std::string_view GetClass() const override { return "VerticalLayout"; }
+};
+
+}  // namespace qel::ui
