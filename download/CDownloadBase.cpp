@@ -394,6 +394,28 @@ bool CDownloadBase::EnsureBuffer(size_t size) {
   return true;
 }
 
+void CDownloadBase::SetFailure(RequestFailure::Kind kind, const std::string& text, int status) {
+  failure_.kind = kind;
+  failure_.status = status;
+  failure_.text = text;
+}
+
+void CDownloadBase::TakeConnectFailure() {
+  using F = CCustomizeSocket::Failure;
+  RequestFailure::Kind kind = RequestFailure::kOther;
+  switch (socket_.LastFailure()) {
+    case F::kUnknownHost: kind = RequestFailure::kUnknownHost; break;
+    case F::kResolve: kind = RequestFailure::kResolve; break;
+    case F::kRefused: kind = RequestFailure::kRefused; break;
+    case F::kTimeout: kind = RequestFailure::kTimeout; break;
+    case F::kTlsVerify: kind = RequestFailure::kTlsVerify; break;
+    case F::kTls: kind = RequestFailure::kTls; break;
+    default: break;
+  }
+  const std::string& text = socket_.LastFailureText();
+  SetFailure(kind, text.empty() ? std::string(StopRequested() ? "stopped" : "could not connect") : text);
+}
+
 void CDownloadBase::CloseFile() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;

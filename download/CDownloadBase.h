@@ -165,6 +165,19 @@ class CDownloadBase {
   bool IsTls() const { return tls_; }
   std::string PeerAddressText() const { return socket_.PeerAddressText(); }
 
+  // Why the last request of this connection failed, in words the user can
+  // act on: the HTTP status and reason ("404 Not Found"), the resolver's
+  // error, "connection refused", the TLS error, too many redirects. Read by
+  // the thread that runs the requests (the owner's for the information
+  // connection), or after Join.
+  struct RequestFailure {
+    enum Kind { kNone, kUnknownHost, kResolve, kRefused, kTimeout, kTlsVerify, kTls, kStatus, kRedirects, kOther };
+    Kind kind = kNone;
+    int status = 0;  // kStatus: the HTTP status
+    std::string text;
+  };
+  const RequestFailure& LastFailure() const { return failure_; }
+
   // Owner's thread, without a worker: gives the connected address back to
   // the pool and closes the socket.
   void ReleaseAndClose();
@@ -181,6 +194,9 @@ class CDownloadBase {
   int64_t WriteData(size_t n);
   bool EnsureBuffer(size_t size);
   void CloseFile();
+  void SetFailure(RequestFailure::Kind kind, const std::string& text, int status = 0);
+  // The failure of the socket's last connect.
+  void TakeConnectFailure();
 
   int index_ = -1;
   IDownloadOwner* owner_ = nullptr;
@@ -218,6 +234,7 @@ class CDownloadBase {
   std::atomic<int> writeError_{0};
   int64_t writeLimit_ = -1;  // written by the owner only while no worker runs
   std::vector<uint32_t> avoid_;  // written by the owner only while no worker runs
+  RequestFailure failure_;       // the requesting thread
 
   std::unique_ptr<char[]> buffer_;  // worker (or owner's thread without one)
   size_t bufferSize_ = 0;

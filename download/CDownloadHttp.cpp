@@ -84,12 +84,15 @@ std::string CDownloadHttp::ComposeGet(int64_t from, int64_t to) {
 
 bool CDownloadHttp::SendRequestReadHeader(const std::string& request, std::string* response, size_t* bodyBytes) {
   ReleaseAndClose();
+  SetFailure(RequestFailure::kNone, std::string());
   if (!ConnectToServer()) {
-    QLOG_ERROR("http download, connect failed!");
+    TakeConnectFailure();
+    QLOG_ERROR("http download, connect failed! %s", failure_.text.c_str());
     return false;
   }
   if (!socket_.SendText(request)) {
     QLOG_ERROR("http download, send failed!");
+    SetFailure(RequestFailure::kOther, "the request could not be sent");
     return false;
   }
   if (!EnsureBuffer(index_ >= 0 ? kBufferSize : 2 * kMaxHeader)) {
@@ -101,6 +104,8 @@ bool CDownloadHttp::SendRequestReadHeader(const std::string& request, std::strin
     int n = socket_.Receive(buffer_.get() + len, static_cast<int>(bufferSize_ - len));
     if (n < 1) {
       QLOG_ERROR("http download, receive failed! size=[%d]", n);
+      SetFailure(RequestFailure::kOther, n == 0 ? "the server closed the connection without an answer"
+                                                : "no answer from the server");
       return false;
     }
     const size_t searchFrom = len >= 3 ? len - 3 : 0;
@@ -147,6 +152,7 @@ bool CDownloadHttp::RangedRequest(bool wantBody, size_t* bodyBytes) {
     }
     if (hop >= maxRedirects) {
       QLOG_ERROR("http download, too many redirects.");
+      SetFailure(RequestFailure::kRedirects, "too many redirects (" + std::to_string(maxRedirects) + ")");
       return false;
     }
   }
@@ -212,6 +218,7 @@ bool CDownloadHttp::ParseDownloadResponse(const std::string& response, bool prob
     QLOG_ERROR("resume, response code=[%d].", status);
   } else {
     QLOG_ERROR("http download, response code=[%d].", status);
+    SetFailure(RequestFailure::kStatus, qel::http::StatusText(response), status);
   }
   return false;
 }

@@ -131,6 +131,16 @@ std::string CDownloadManager::PartialFilePath() const {
   return partial_;
 }
 
+std::string CDownloadManager::FailureText() const {
+  std::lock_guard<std::mutex> lock(pathMu_);
+  return failureText_;
+}
+
+void CDownloadManager::SetFailureText(const std::string& text) {
+  std::lock_guard<std::mutex> lock(pathMu_);
+  failureText_ = text;
+}
+
 std::string CDownloadManager::TargetPath() const {
   std::lock_guard<std::mutex> lock(pathMu_);
   return target_;
@@ -244,6 +254,7 @@ int64_t CDownloadManager::FreeSpace(const std::string& partial) const {
 
 int CDownloadManager::DiskFull(int error) {
   QLOG_ERROR("disk space not enough! err=[%d]", error);
+  SetFailureText("not enough disk space");
   Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, error);
   // What was written cannot be finished on this disk: give the space back.
   if (partialFd_ >= 0) close(partialFd_);
@@ -328,6 +339,7 @@ bool CDownloadManager::Start(const std::string& url, const std::string& saveFold
   redownload_ = redownload;
   lastWrongDigest_.clear();
   avoid_.clear();
+  finalFailure_ = false;
   taskId_.store(taskId, std::memory_order_relaxed);
   url_ = decoded;
   QLOG_INFO("download url=[%s].", url_.c_str());
@@ -423,6 +435,7 @@ void CDownloadManager::Run() {
       StopConnections();
       HandleAttemptEnd(ret);
       if (ret == kResultDiskFull || ret == kResultCancelled) break;
+      giveUp = giveUp || finalFailure_;
     } else {
       QLOG_INFO("wait for download finished.");
       result = WaitForConnections();
@@ -519,10 +532,17 @@ int CDownloadManager::RunAttempt() {
     used_.clear();
   }
   lastDigest_.clear();
+  SetFailureText(std::string());
   info_->SetUrl(url_);
-  if (!FetchRemoteSiteInfo(info_.get())) {
+  SiteInfoOutcome outcome;
+  if (!FetchRemoteSiteInfo(info_.get(), &outcome)) {
     if (Cancelled()) return kResultCancelled;
     QLOG_ERROR("get remote site info failed!");
+    SetFailureText(outcome.cause);
+    if (outcome.final) {
+      QLOG_ERROR("get remote site info failed for good: %s; no further attempts.", outcome.cause.c_str());
+      finalFailure_ = true;
+    }
     return kResultSiteInfo;
   }
   const int64_t remote = info_->RemoteSize();
@@ -564,6 +584,7 @@ int CDownloadManager::RunAttempt() {
       QLOG_ERROR("disk space not enough! size=[%lld], free=[%lld]", static_cast<long long>(remote),
                  static_cast<long long>(free));
       Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, ENOSPC);
+      SetFailureText("not enough disk space");
       return kResultDiskFull;
     }
     if (free >= 0 && remote < 0) {
@@ -572,6 +593,7 @@ int CDownloadManager::RunAttempt() {
       if (writeLimit_ <= 0) {
         QLOG_ERROR("disk space not enough! free=[%lld]", static_cast<long long>(free));
         Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, ENOSPC);
+        SetFailureText("not enough disk space");
         return kResultDiskFull;
       }
     }
@@ -581,6 +603,7 @@ int CDownloadManager::RunAttempt() {
     if (code == 2) {
       QLOG_ERROR("disk space not enough!");
       Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, error);
+      SetFailureText("not enough disk space");
       return kResultDiskFull;
     }
     if (code != 0) {
@@ -922,6 +945,8 @@ int CDownloadManager::HandleAttemptEnd(int result) {
         Send(kNotifyMd5Matched, -1, 0, 0, 0);
       } else {
         QLOG_ERROR("handle download finished, check file md5 failed!");
+        SetFailureText(md5.empty() ? std::string("the file's MD5 could not be computed")
+                                   : "the file's MD5 " + md5 + " matches no expected digest");
         result = kResultDigest;
         unlink(target.c_str());
       }

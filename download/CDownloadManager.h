@@ -105,6 +105,10 @@ class CDownloadManager : public IDownloadOwner {
   // The remote size the information connection learned, -1 when unknown.
   int64_t RemoteSize() const;
   bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+  // Why the last attempt failed, in words ("404 Not Found from every
+  // address", "connection refused", ...); "" when it did not fail or the
+  // cause is not known beyond the result code.
+  std::string FailureText() const;
   int TaskId() const { return taskId_.load(std::memory_order_relaxed); }
   static int64_t NowTick();
 
@@ -167,6 +171,7 @@ class CDownloadManager : public IDownloadOwner {
   void Deliver(std::unique_ptr<ns_ZOR::NotifyRecord> record);
   void FailStart(int taskId);
   void SetPaths(const std::string& target);
+  void SetFailureText(const std::string& text);
 
   // --- set by the controlling thread before Start ---
   std::atomic<ns_ZOR::IObserver*> observer_{nullptr};
@@ -189,7 +194,7 @@ class CDownloadManager : public IDownloadOwner {
   std::string fileName_;
   bool redownload_ = false;
 
-  mutable std::mutex pathMu_;  // guards target_, partial_
+  mutable std::mutex pathMu_;  // guards target_, partial_, failureText_
   std::string target_;
   std::string partial_;
 
@@ -213,6 +218,8 @@ class CDownloadManager : public IDownloadOwner {
   // Main thread: the digest of the last attempt when it matched no entry
   // ("" otherwise), and the addresses later attempts pass over: those that
   // served attempts that gave a wrong file.
+  bool finalFailure_ = false;  // main thread: another attempt cannot succeed
+  std::string failureText_;    // guarded by pathMu_
   std::string lastWrongDigest_;
   std::string lastDigest_;  // the digest HandleAttemptEnd computed in this attempt
   std::vector<uint32_t> avoid_;

@@ -113,7 +113,10 @@ bool HostAddressPool::QueryHost(const std::string& host) {
   return count > 0;
 }
 
-bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldStop) {
+bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldStop, std::string* failure,
+                               bool* unknownHost) {
+  if (failure) failure->clear();
+  if (unknownHost) *unknownHost = false;
   if (url.empty()) {
     QLOG_ERROR("init host url is empty.");
     return false;
@@ -150,10 +153,14 @@ bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldSt
       pool->vetDone_.notify_all();
     }
   } vettingEnds{this};
-  const std::vector<uint32_t> resolved = SortedAddresses(qel::ResolveIPv4(host));
+  std::string error;
+  bool unknown = false;
+  const std::vector<uint32_t> resolved = SortedAddresses(qel::ResolveIPv4(host, &error, &unknown));
   QLOG_INFO("query host=[%s], ip count=[%d]", host.c_str(), static_cast<int>(resolved.size()));
   if (resolved.empty()) {
-    QLOG_ERROR("query host failed!");
+    QLOG_ERROR("query host failed! %s", error.c_str());
+    if (failure) *failure = "could not resolve host " + host + ": " + error;
+    if (unknownHost) *unknownHost = unknown;
     return false;
   }
 
@@ -312,17 +319,29 @@ bool CheckCdnFileSize(const std::string& url, int64_t localSize, const StopCheck
   return cdn != 0 && cdn == localSize;
 }
 
-bool FetchRemoteSiteInfo(CDownloadHttp* info) {
+namespace {
+
+// Answers that say the file is not there or not for us, whoever is asked.
+bool IsFinalStatus(int status) { return status == 404 || status == 410 || status == 403 || status == 401; }
+
+}  // namespace
+
+bool FetchRemoteSiteInfo(CDownloadHttp* info, SiteInfoOutcome* outcome) {
+  SiteInfoOutcome unused;
+  if (!outcome) outcome = &unused;
+  *outcome = SiteInfoOutcome();
   if (!info) return false;
   HostAddressPool& pool = HostAddressPool::Instance();
   const std::string url = info->Url();
   const StopCheck stop = [info] { return info->StopRequested(); };
   if (!pool.HasAddresses(url)) {
-    if (!pool.InitHost(url, stop)) {
+    bool unknown = false;
+    if (!pool.InitHost(url, stop, &outcome->cause, &unknown)) {
       if (!info->StopRequested()) {
         QLOG_ERROR("get remote site info, init host failed!");
         info->Notify(ns_ZOR::kNotifySiteInfoFailed, 1);
       }
+      outcome->final = unknown && !info->StopRequested();
       return false;
     }
     std::string domain, addresses;
@@ -334,18 +353,51 @@ bool FetchRemoteSiteInfo(CDownloadHttp* info) {
   }
   bool ok = false;
   const int tries = qel::Settings::Get().timings.siteInfoTries;
-  for (int attempt = 0; attempt < tries && !info->StopRequested(); ++attempt) {
+  // Addresses that answered with a final status; the next tries ask the others.
+  std::vector<uint32_t> refused;
+  bool onlyFinal = true;
+  for (int attempt = 0; !info->StopRequested(); ++attempt) {
+    const size_t vetted = pool.Addresses(info->Host()).size();
+    if (attempt >= tries && !(onlyFinal && refused.size() < vetted)) break;
+    if (attempt >= tries + static_cast<int>(vetted)) break;
     QLOG_INFO("get remote site info, try=[%d]", attempt);
+    info->SetAvoidAddresses(refused);
     if (info->QuerySiteInfo()) {
       ok = true;
       break;
     }
+    const CDownloadBase::RequestFailure& f = info->LastFailure();
+    const std::string peer = info->PeerAddressText();
+    outcome->cause = f.text.empty() ? std::string("the answer could not be used") : f.text;
+    if (f.kind == CDownloadBase::RequestFailure::kStatus && !peer.empty()) outcome->cause += " from " + peer;
+    QLOG_ERROR("get remote site info, try=[%d] failed: %s", attempt, outcome->cause.c_str());
+    if (f.kind == CDownloadBase::RequestFailure::kUnknownHost || f.kind == CDownloadBase::RequestFailure::kTlsVerify ||
+        f.kind == CDownloadBase::RequestFailure::kRedirects) {
+      outcome->final = true;
+      break;
+    }
+    if (f.kind != CDownloadBase::RequestFailure::kStatus || !IsFinalStatus(f.status)) {
+      onlyFinal = false;
+      continue;
+    }
+    uint32_t address = 0;
+    if (qel::ParseIpv4(peer, &address) && std::find(refused.begin(), refused.end(), address) == refused.end()) {
+      refused.push_back(address);
+    }
+    // A host outside the pool (a redirect's) is asked at one address only.
+    if (onlyFinal && (vetted == 0 || refused.size() >= vetted)) {
+      outcome->final = true;
+      outcome->cause = f.text + (vetted > 1 ? " from every address" : std::string());
+      break;
+    }
   }
+  info->SetAvoidAddresses({});
   const std::string peer = info->PeerAddressText();
   QLOG_INFO("get remote site info, ip=[%s]", peer.c_str());
   info->Notify(ns_ZOR::kNotifyServerAddress, 0, peer);
   if (!ok && !info->StopRequested()) info->Notify(ns_ZOR::kNotifySiteInfoFailed, 2);
   QLOG_INFO("get remote site info, result=[%d]", ok ? 1 : 0);
   info->ReleaseAndClose();
+  if (ok || info->StopRequested()) *outcome = SiteInfoOutcome();
   return ok;
 }

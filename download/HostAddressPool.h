@@ -50,7 +50,10 @@ class HostAddressPool {
   // Resolves and vets the url's host unless it already has addresses; true
   // when at least one address remains. shouldStop (asked during the probes)
   // abandons the vetting, leaving the host as it was.
-  bool InitHost(const std::string& url, const StopCheck& shouldStop = {});
+  // *failure (when given) says why it failed; *unknownHost tells that the
+  // name does not exist.
+  bool InitHost(const std::string& url, const StopCheck& shouldStop = {}, std::string* failure = nullptr,
+                bool* unknownHost = nullptr);
   // Refills the host's table from a name lookup (use counts 0).
   bool QueryHost(const std::string& host);
   // The least-used address of host (the first unused one, else the one
@@ -103,5 +106,13 @@ bool CheckCdnFileSize(const std::string& url, int64_t localSize, const StopCheck
 // timings.siteInfoTries requests), reports the server address, gives the
 // address back and closes the connection. Notifications go to the
 // connection's owner. False when the host cannot be vetted or every try
-// failed.
-bool FetchRemoteSiteInfo(CDownloadHttp* info);
+// failed; then *outcome (when given) tells why, and whether another attempt
+// is pointless: the name does not exist, the certificate cannot be
+// verified, the redirects do not end, or every vetted address answered
+// that the file is not there or not for us (404, 410, 403, 401; the tries
+// then go on until each address has answered).
+struct SiteInfoOutcome {
+  bool final = false;
+  std::string cause;
+};
+bool FetchRemoteSiteInfo(CDownloadHttp* info, SiteInfoOutcome* outcome = nullptr);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "app/log/CSimpleLog.h"
 #include "net/TlsContext.h"
@@ -60,8 +61,36 @@ void CCustomizeSocket::DropSocket() {
   fd_ = -1;
 }
 
+void CCustomizeSocket::SetFailure(Failure failure, const std::string& text) {
+  failure_ = failure;
+  failureText_ = text;
+}
+
+namespace {
+
+CCustomizeSocket::Failure ConnectFailure(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return CCustomizeSocket::Failure::kRefused;
+    case ETIMEDOUT:
+      return CCustomizeSocket::Failure::kTimeout;
+    default:
+      return CCustomizeSocket::Failure::kOther;
+  }
+}
+
+std::string ErrorText(int error) {
+  if (error == ECONNREFUSED) return "connection refused";
+  if (error == ETIMEDOUT) return "connection timed out";
+  char buffer[128];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace
+
 bool CCustomizeSocket::Connect(uint32_t address, uint16_t port, const std::string& tlsHost) {
   Close();
+  SetFailure(Failure::kNone, std::string());
   const qel::Timings& t = qel::Settings::Get().timings;
   const Clock::time_point deadline = After(t.socketConnectMs);
 
@@ -93,14 +122,18 @@ bool CCustomizeSocket::Connect(uint32_t address, uint16_t port, const std::strin
   sin.sin_addr.s_addr = address;
   int ret = connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
   if (ret != 0 && errno != EINPROGRESS) {
-    QLOG_WARN("socket, connect failed! ip=[%s], ret=[%d], err=[%d]", ipText.c_str(), ret, errno);
+    const int error = errno;
+    QLOG_WARN("socket, connect failed! ip=[%s], ret=[%d], err=[%d]", ipText.c_str(), ret, error);
+    SetFailure(ConnectFailure(error), ErrorText(error));
     DropSocket();
     return false;
   }
   if (ret != 0) {
     int w = WaitFd(fd, POLLOUT, deadline);
     if (w <= 0) {
-      QLOG_ERROR("socket, ip=[%s], fd count 0, err=[%d]", ipText.c_str(), w == 0 ? ETIMEDOUT : errno);
+      const int error = w == 0 ? ETIMEDOUT : errno;
+      QLOG_ERROR("socket, ip=[%s], fd count 0, err=[%d]", ipText.c_str(), error);
+      SetFailure(ConnectFailure(error), ErrorText(error));
       DropSocket();
       return false;
     }
@@ -113,6 +146,7 @@ bool CCustomizeSocket::Connect(uint32_t address, uint16_t port, const std::strin
   if (soError == 0 && Aborted()) soError = ECANCELED;
   if (soError != 0) {
     QLOG_WARN("socket, connect failed! ip=[%s], ret=[%d], err=[%d]", ipText.c_str(), -1, soError);
+    SetFailure(ConnectFailure(soError), ErrorText(soError));
     DropSocket();
     return false;
   }
@@ -171,6 +205,7 @@ bool CCustomizeSocket::Handshake(int fd, const std::string& host, const std::str
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       failure = X509_verify_cert_error_string(verify);
+      SetFailure(Failure::kTlsVerify, "TLS certificate verification failed: " + failure);
     } else {
       failure = qel::tls::LastErrorText();
       if (failure.empty()) failure = Aborted() ? "aborted" : "connection closed";
@@ -179,6 +214,7 @@ bool CCustomizeSocket::Handshake(int fd, const std::string& host, const std::str
   if (!failure.empty()) {
     QLOG_ERROR("socket, tls handshake failed! ip=[%s], host=[%s], err=[%s]", ipText.c_str(), host.c_str(),
                failure.c_str());
+    if (failure_ != Failure::kTlsVerify) SetFailure(Failure::kTls, "TLS handshake failed: " + failure);
     SSL_free(ssl);
     return false;
   }
@@ -191,9 +227,12 @@ bool CCustomizeSocket::ConnectHost(const std::string& host, uint16_t port, bool 
     QLOG_WARN("socket, host is empty.");
     return false;
   }
-  std::vector<uint32_t> addresses = qel::ResolveIPv4(host);
+  std::string error;
+  bool unknown = false;
+  std::vector<uint32_t> addresses = qel::ResolveIPv4(host, &error, &unknown);
   if (addresses.empty()) {
     QLOG_ERROR("socket, no find host.");
+    SetFailure(unknown ? Failure::kUnknownHost : Failure::kResolve, "could not resolve host " + host + ": " + error);
     return false;
   }
   return Connect(addresses.front(), port, tls ? host : std::string());

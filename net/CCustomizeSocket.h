@@ -82,11 +82,20 @@ class CCustomizeSocket {
   // Owner only: the current connection speaks TLS.
   bool IsTls() const { return ssl_ != nullptr; }
 
+  // Owner only: why the last Connect or ConnectHost failed, in words
+  // ("connection refused", the resolver's or the TLS library's error).
+  // kUnknownHost: the name does not exist; kResolve: the lookup failed
+  // otherwise (it may work later).
+  enum class Failure { kNone, kUnknownHost, kResolve, kRefused, kTimeout, kTlsVerify, kTls, kOther };
+  Failure LastFailure() const { return failure_; }
+  const std::string& LastFailureText() const { return failureText_; }
+
  private:
   using Clock = std::chrono::steady_clock;
 
   bool Handshake(int fd, const std::string& host, const std::string& ipText, Clock::time_point deadline);
   void DropSocket();       // closes the descriptor under mu_
+  void SetFailure(Failure failure, const std::string& text);
   bool Aborted() const;
 
   mutable std::mutex mu_;  // orders fd_ changes against Abort()
@@ -98,4 +107,6 @@ class CCustomizeSocket {
   std::atomic<uint16_t> port_{0};
   std::atomic<uint32_t> peer_{0};
   std::atomic<uint32_t> lastPeer_{0};
+  Failure failure_ = Failure::kNone;  // owner only
+  std::string failureText_;           // owner only
 };

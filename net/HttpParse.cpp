@@ -177,6 +177,18 @@ int StatusCode(std::string_view response) {
   return code;
 }
 
+std::string StatusText(std::string_view response) {
+  const int code = StatusCode(response);
+  if (code == 0) return std::string();
+  std::string_view line = response.substr(0, response.find("\r\n"));
+  line.remove_prefix(line.find(' '));
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  std::string text;
+  for (char c : line.substr(0, 80)) text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+  return text;
+}
+
 bool FindHeader(std::string_view response, std::string_view name, std::string_view* value) {
   *value = {};
   size_t end = response.find("\r\n\r\n");

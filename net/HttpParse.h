@@ -49,6 +49,10 @@ size_t FindHeaderEnd(std::string_view data);
 // line, which must begin with "HTTP/". 0 when there is no such line, no
 // number, or a number of more than three digits.
 int StatusCode(std::string_view response);
+// The status line after its version, as a message: "404 Not Found" (the
+// code alone when the reason is missing; bytes outside printable ASCII
+// become "?", at most 80 characters). Empty without a status code.
+std::string StatusText(std::string_view response);
 
 // Value of the first header line named `name` (without the colon, any ASCII
 // case) among the lines after the status line and before the blank line;

@@ -92,9 +92,17 @@ std::vector<uint32_t> LookupHostsText(std::string_view text, std::string_view ho
   return out;
 }
 
-std::vector<uint32_t> ResolveIPv4(const std::string& host) {
+std::vector<uint32_t> ResolveIPv4(const std::string& host) { return ResolveIPv4(host, nullptr, nullptr); }
+
+std::vector<uint32_t> ResolveIPv4(const std::string& host, std::string* error, bool* unknown) {
   std::vector<uint32_t> out;
-  if (host.empty() || host.find('\0') != std::string::npos) return out;
+  if (error) error->clear();
+  if (unknown) *unknown = false;
+  if (host.empty() || host.find('\0') != std::string::npos) {
+    if (error) *error = "invalid host name";
+    if (unknown) *unknown = true;
+    return out;
+  }
   uint32_t literal = 0;
   if (ParseIpv4(host, &literal)) {
     out.push_back(literal);
@@ -110,7 +118,11 @@ std::vector<uint32_t> ResolveIPv4(const std::string& host) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+  if (int e = getaddrinfo(host.c_str(), nullptr, &hints, &list); e != 0) {
+    if (error) *error = e == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(e));
+    if (unknown) *unknown = e == EAI_NONAME || e == EAI_NODATA || e == EAI_FAIL;
+    return out;
+  }
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
     sockaddr_in sin {};
@@ -118,6 +130,10 @@ std::vector<uint32_t> ResolveIPv4(const std::string& host) {
     AddUnique(out, sin.sin_addr.s_addr);
   }
   freeaddrinfo(list);
+  if (out.empty()) {
+    if (error) *error = "no IPv4 address";
+    if (unknown) *unknown = true;
+  }
   return out;
 }
 

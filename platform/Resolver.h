@@ -23,6 +23,10 @@ namespace qel {
 // - otherwise the system resolver's IPv4 answers.
 // Empty when the name does not resolve (or is empty).
 std::vector<uint32_t> ResolveIPv4(const std::string& host);
+// The same; when the name does not resolve, *error says why in the
+// resolver's words and *unknown tells whether the name does not exist (as
+// opposed to a failure that may pass, such as no answer from the server).
+std::vector<uint32_t> ResolveIPv4(const std::string& host, std::string* error, bool* unknown = nullptr);
 
 // The addresses a hosts-format text gives a name: lines "ADDRESS NAME...",
 // "#" starts a comment, names compare without regard to ASCII case, lines

@@ -229,4 +229,11 @@ std::string CTaskManager::CurrentPartialPath() const {
   return current_->download->PartialFilePath();
 }
 
+std::string CTaskManager::TaskFailure(int taskId) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (busy_) return "";
+  auto it = Find(taskId);
+  return it == list_.end() ? std::string() : (*it)->download->FailureText();
+}
+
 }  // namespace ns_ZOR

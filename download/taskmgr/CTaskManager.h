@@ -59,6 +59,9 @@ class CTaskManager {
   bool HasTask(int taskId) const;
   // The current task's partial file path; "" when there is none or a change runs.
   std::string CurrentPartialPath() const;
+  // Why the task's last attempt failed, in words (CDownloadManager::
+  // FailureText); "" when unknown, when a change runs or there is no such task.
+  std::string TaskFailure(int taskId) const;
 
  private:
   struct TaskNode {

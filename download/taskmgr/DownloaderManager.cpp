@@ -150,6 +150,8 @@ std::string DownloaderManager::GetCurrentPartialPath() { return tasks_.CurrentPa
 
 int DownloaderManager::TaskCount() { return tasks_.TaskCount(); }
 
+std::string DownloaderManager::TaskFailure(int taskId) { return tasks_.TaskFailure(taskId); }
+
 bool DownloaderManager::DeleteAllTasks() {
   if (tasks_.TaskCount() <= 0) return false;
   TaskCommand c;

@@ -62,6 +62,10 @@ class DownloaderManager : public IDownloaderManager, public IObserver {
 
   // Number of tasks in the list.
   int TaskCount();
+  // Why the task's download last failed, in words ("404 Not Found from every
+  // address", "connection refused", the TLS or resolver error, ...); "" when
+  // it did not fail or nothing more than the result code is known.
+  std::string TaskFailure(int taskId);
   // Queues a delete of every task when there is at least one; false otherwise.
   bool DeleteAllTasks();
 

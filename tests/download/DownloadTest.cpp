@@ -24,6 +24,7 @@ constexpr int kTask = 7;
 struct Outcome {
   int result = -1;
   std::string target;
+  std::string failure;  // CDownloadManager::FailureText at the end
 };
 
 class DownloadTest : public DownloadFixture {
@@ -48,6 +49,7 @@ class DownloadTest : public DownloadFixture {
     if (!d.Start(url, dir, "", kTask, false)) return out;
     out.result = observer->WaitFinished();
     out.target = d.TargetPath();
+    out.failure = d.FailureText();
     d.Stop();
     EXPECT_EQ(observer->FinishedCount(), 1u);
     return out;
@@ -294,6 +296,69 @@ TEST_F(DownloadTest, FullDiskEndsAtOnce) {
   EXPECT_EQ(Sandbox::ReadFile(box_.Path("disk/other")), "other file");
   EXPECT_EQ(Gets(sim).size(), 1u);  // the information request only
   EXPECT_TRUE(LogHas("disk space not enough!"));
+}
+
+// Failures that another attempt cannot mend end the download at the first
+// attempt with result 5 and their cause in words; others are retried.
+TEST_F(DownloadTest, FinalFailuresAreNotRetried) {
+  const std::string unknownHost = std::string(64, 'a') + ".qel.test";  // refused by the resolver itself
+  const struct {
+    const char* name;
+    const char* cdn;
+    const char* path;
+    std::string host;  // "" : the simulator's
+    bool tls, trusted;
+    int result;
+    size_t attempts;
+    const char* cause;
+    size_t maxGets;  // 0: any number
+  } cases[] = {
+      {"unknown host", R"({"addresses": ["127.0.0.2"]})", "/pkg/setup.bin", unknownHost, false, true,
+       ns_ZOR::kResultSiteInfo, 1, "Name or service not known", 0},
+      {"certificate not trusted", R"({"addresses": ["127.0.0.2", "127.0.0.3"]})", "/pkg/setup.bin", "", true, false,
+       ns_ZOR::kResultSiteInfo, 1, "certificate verification failed", 1},
+      {"404 from every address",
+       R"({"addresses": ["127.0.0.2", "127.0.0.3", "127.0.0.4"], "default": {"status": 404}})", "/pkg/setup.bin",
+       "", false, true, ns_ZOR::kResultSiteInfo, 1, "404 Not Found from every address", 3},
+      {"410 from the only address", R"({"addresses": ["127.0.0.2"], "default": {"status": 410}})", "/pkg/setup.bin",
+       "", false, true, ns_ZOR::kResultSiteInfo, 1, "410 Gone", 1},
+      {"a redirect loop", R"({"addresses": ["127.0.0.2"], "rules": [{"path": "/loop.bin", "redirect": "/loop.bin"}]})",
+       "/loop.bin", "", false, true, ns_ZOR::kResultSiteInfo, 1, "too many redirects", 17},
+      {"403 from one address only: the others serve it",
+       R"({"addresses": ["127.0.0.2", "127.0.0.3"],
+           "rules": [{"address": "127.0.0.2", "method": "GET", "status": 403}]})",
+       "/pkg/setup.bin", "", false, true, 0, 1, "", 0},
+      {"refused or closed: retried",
+       R"({"addresses": [{"address": "127.0.0.2", "refuse": true}, {"address": "127.0.0.3", "fault": "close"}]})",
+       "/pkg/setup.bin", "", false, true, ns_ZOR::kResultSiteInfo, 3, "", 0},
+  };
+  Settings::Mutable().timings.downloadAttempts = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostAddressPool::Instance().Clear();
+    VendorSim sim(Scenario(c.cdn));
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    UseSim(sim);
+    if (!c.trusted) Settings::Mutable().deployment.caBundle.clear();  // the system's, which does not know the simulator's CA
+    RecordingObserver observer;
+    const std::string url = c.host.empty() ? sim.Url(c.path, c.tls) : sim.Url(c.path, c.tls, c.host);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Outcome out = Download(url, "", &observer, box_.Path(std::string("f-") + std::to_string(&c - cases)));
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_EQ(observer.Of(ns_ZOR::kNotifyAttempt).size(), c.attempts);
+    EXPECT_NE(out.failure.find(c.cause), std::string::npos) << out.failure;
+    if (c.maxGets > 0) {
+      EXPECT_LE(Gets(sim).size(), c.maxGets);
+    }
+    if (c.attempts > 1) {
+      EXPECT_TRUE(LogHas("connect failed! connection refused"));
+      EXPECT_TRUE(LogHas("the server closed the connection without an answer"));
+    }
+    if (c.attempts == 1 && c.result != 0) {
+      EXPECT_TRUE(LogHas("no further attempts."));
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    }
+  }
 }
 
 // An address that serves other bytes of the same size passes the vetting;

@@ -101,6 +101,18 @@ TEST(StatusCode, Table) {
   for (const auto& [in, code] : cases) EXPECT_EQ(http::StatusCode(in), code) << in;
 }
 
+TEST(StatusText, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nServer: x\r\n\r\n", "404 Not Found"},
+      {"HTTP/1.0   410 Gone  \r\n", "410 Gone"},
+      {"HTTP/1.1 403\r\n\r\n", "403"},
+      {"HTTP/1.1 401 Unauth\x01\xffrized\r\n", "401 Unauth??rized"},
+      {"HTTP/1.1 500 " + std::string(200, 'x') + "\r\n", "500 " + std::string(76, 'x')},
+      {"garbage", ""},
+  };
+  for (const auto& [in, text] : cases) EXPECT_EQ(http::StatusText(in), text) << in;
+}
+
 TEST(FindHeader, Table) {
   const std::string response =
       "HTTP/1.1 302 Found\r\n"
