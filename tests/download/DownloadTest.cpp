@@ -581,6 +581,39 @@ TEST_F(DownloadTest, StopDoesNotWaitForAnotherTasksVetting) {
   a.Stop();
 }
 
+// A stop while the finished file's digest is computed ends that check
+// within one block and reports 13, not success; the file stays for the
+// next run to check again.
+TEST_F(DownloadTest, StopDuringTheFinalDigestCheck) {
+  constexpr int64_t kLarge = int64_t{256} << 20;
+  const std::string source = box_.Path("large.bin");
+  ASSERT_EQ(RunShell("truncate -s " + std::to_string(kLarge) + " '" + source + "'"), 0);
+  VendorSim sim(R"({"files": {"/pkg/large.bin": {"path": ")" + source + R"("}},
+                    "cdn": {"addresses": ["127.0.0.2", "127.0.0.3"]}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  RecordingObserver observer;
+  CDownloadManager d;
+  d.SetObserver(&observer);
+  d.SetMd5Check(true);
+  d.SetDigestList(sim.Md5("/pkg/large.bin"));
+  mkdir(box_.Path("dl").c_str(), 0755);
+  ASSERT_TRUE(d.Start(sim.Url("/pkg/large.bin"), box_.Path("dl"), "", kTask, false));
+  const std::string target = box_.Path("dl/large.bin");
+  struct stat st {};
+  for (int i = 0; i < 60000 && stat(target.c_str(), &st) != 0 && observer.FinishedCount() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(stat(target.c_str(), &st), 0) << "the download did not end";  // renamed: the check runs
+  const auto t0 = std::chrono::steady_clock::now();
+  d.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  if (!observer.Of(ns_ZOR::kNotifyFileMd5).empty()) GTEST_SKIP() << "the check ended before the stop";
+  EXPECT_EQ(observer.WaitFinished(1000), ns_ZOR::kResultCancelled);
+  EXPECT_TRUE(LogHas("check md5 cancelled."));
+  EXPECT_TRUE(observer.Of(ns_ZOR::kNotifyMd5Matched).empty());
+}
+
 // Only the list's first entry (the current release) accepts a present file
 // by its digest; a list whose first entry is empty leaves the decision to
 // the CDN's size (no expected version is set here), as does an empty list.
