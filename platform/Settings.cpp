@@ -52,6 +52,9 @@ constexpr IntField kTimingFields[] = {
     {"window_message_ms", &Timings::windowMessageMs},
     {"analytics_attempt_ms", &Timings::analyticsAttemptMs},
     {"analytics_close_ms", &Timings::analyticsCloseMs},
+    {"storage_connect_ms", &Timings::storageConnectMs},
+    {"storage_request_ms", &Timings::storageRequestMs},
+    {"report_tip_seconds", &Timings::reportTipSeconds},
     {"registry_busy_ms", &Timings::registryBusyMs},
 };
 

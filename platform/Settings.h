@@ -56,6 +56,11 @@ struct Timings {
   int analyticsAttemptMs = 3000;   // one analytics post attempt
   int analyticsCloseMs = 5000;     // longest wait for the analytics worker at exit
 
+  // --- error report ---
+  int storageConnectMs = 5000;     // object-storage upload: connect time-out
+  int storageRequestMs = 10000;    // object-storage upload: whole-request time-out
+  int reportTipSeconds = 10;       // a report that took longer is confirmed only in the log
+
   // --- registry store ---
   int registryBusyMs = 10000;      // longest wait for another process's registry transaction
 };
@@ -63,14 +68,14 @@ struct Timings {
 struct Deployment {
   std::string platformHost;        // base URL of the platform service, ends with "/"
   std::string downloadHost;        // download network host name
-  std::string supportHost;         // support service base URL
-  std::string supportFallbackHost; // support service second host
+  std::string supportHost;         // support service base URL, no trailing "/"
+  std::string supportFallbackHost; // support service second host, no trailing "/"
   std::string productWebHost;      // product-web service base URL
   std::vector<std::string> analyticsUrls;  // analytics endpoints, in fallback order
   std::string licenseUrl;          // default licence page URL
   std::string supportAppKey;       // secret: never logged
   std::string supportAppSecret;    // secret: never logged
-  std::string storageDomain;       // object-storage domain
+  std::string storageDomain;       // object-storage provider domain, no leading "." (may carry ":port")
   std::string caBundle;            // CA bundle file for TLS, empty = system store
 };
 

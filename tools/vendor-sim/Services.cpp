@@ -2,6 +2,7 @@
 // (and its source to CMakeLists.txt); its scenario section is its Name().
 #include "tools/vendor-sim/Service.h"
 #include "tools/vendor-sim/SiteService.h"
+#include "tools/vendor-sim/SupportServices.h"
 
 namespace vsim {
 
@@ -11,6 +12,8 @@ std::vector<std::unique_ptr<Service>> MakeServices() {
   services.push_back(MakePlatformService());
   services.push_back(MakeProdWebService());
   services.push_back(MakeAnalyticsService());
+  services.push_back(MakeSupportService());
+  services.push_back(MakeStorageService());
   return services;
 }
 

@@ -1,0 +1,159 @@
+// The object-storage client: the signature pieces as pure functions, and
+// PutObject against the simulator's storage, which checks every header,
+// the signature, the token and Content-MD5.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "net/CurlRequest.h"
+#include "platform/ObjectStorage.h"
+#include "tests/report/ReportFixture.h"
+
+namespace qel::test {
+namespace {
+
+TEST(StorageSigning, Pieces) {
+  // RFC 2202-style HMAC-SHA1 vector.
+  EXPECT_EQ(StorageSignature("key", "The quick brown fox jumps over the lazy dog"), "3nybhbi3iqa8ino29wqQcBydtNk=");
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(StorageStringToSign("PUT", "MD5", "text/plain", "DATE",
+                                {{"X-OSS-Meta-B", "2"}, {"Content-Length", "9"}, {"x-oss-security-token", "T"},
+                                 {"x-oss-meta-a", "1"}},
+                                "/bucket/a b.log"),
+            "PUT\nMD5\ntext/plain\nDATE\nx-oss-meta-a:1\nx-oss-meta-b:2\nx-oss-security-token:T\n/bucket/a b.log");
+  EXPECT_EQ(EncodeObjectKey("dir/a b+c%_~.log\xC3\xBC"), "dir/a%20b%2Bc%25_~.log%C3%BC");
+
+  struct NameCase { const char* text; bool bucket; bool endpoint; };
+  const NameCase names[] = {
+      {"qel-support", true, true},   {"ab", false, true},          {"-ab", false, false},  {"ab-", false, false},
+      {"Upper", false, false},       {"a.b", false, true},         {"evil.com/x", false, false},
+      {"r.oss.qel.test:18443", false, true}, {"r.oss.qel.test:0", false, false}, {"r.oss.qel.test:", false, false},
+      {"r..test", false, false},     {"", false, false},           {"r.test:99999", false, false},
+      {"a@b", false, false},
+  };
+  for (const NameCase& c : names) {
+    EXPECT_EQ(IsValidBucketName(c.text), c.bucket) << c.text;
+    EXPECT_EQ(IsValidEndpoint(c.text), c.endpoint) << c.text;
+  }
+
+  std::string code, message;
+  EXPECT_TRUE(ParseStorageError(
+      "<?xml version=\"1.0\"?><Error><Code>SignatureDoesNotMatch</Code><Message>a &amp; b</Message></Error>", &code,
+      &message));
+  EXPECT_EQ(code, "SignatureDoesNotMatch");
+  EXPECT_EQ(message, "a & b");
+  for (const char* bad : {"", "<Error>", "<Other><Code>x</Code></Other>", "{\"code\":1}", "<Error><Code/></Error>"}) {
+    EXPECT_FALSE(ParseStorageError(bad, &code, &message)) << bad;
+  }
+}
+
+class ObjectStorageTest : public ReportTest {
+ protected:
+  // Credentials from the simulated support service.
+  StorageCredentials Credentials() {
+    const std::string base = Settings::Get().deployment.supportHost;
+    const std::string body = std::string("{\"grant_type\":\"client_credentials\",\"app_secret\":\"") + kAppSecret + "\"}";
+    const std::vector<std::string> headers = {"X-Client-Type: 1", "Content-Type: application/json",
+                                              std::string("X-App-Key: ") + kAppKey, "X-Client-Sn: {S}",
+                                              "X-Prod-Id: 41085", "X-Prod-Ver: 1.0.0.0"};
+    JsonPtr token = ParseJson(CurlRequest(kCurlPost, base + "/v3/user/client/token", headers, true, false, body, nullptr));
+    const std::string at = Text(cJSON_GetObjectItemCaseSensitive(token.get(), "data"), "access_token");
+    JsonPtr cred = ParseJson(CurlRequest(kCurlGet, base + "/v1/support/oss/credential?op=w",
+                                         {"Authorization: Bearer " + at}, true, false, "", nullptr));
+    const cJSON* data = cJSON_GetObjectItemCaseSensitive(cred.get(), "data");
+    return {Text(data, "access_key_id"), Text(data, "access_key_secret"), Text(data, "security_token")};
+  }
+
+  std::string Endpoint() const { return "qel-east-1." + Settings::Get().deployment.storageDomain; }
+
+  int File(const std::string& content) {
+    const std::string path = box_.Path("tmp/upload.bin");
+    Sandbox::WriteFile(path, content);
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+
+  std::string Stored(const std::string& key) {
+    int error = -1;
+    std::string body = CurlRequest(kCurlGet, "https://qel-support." + Endpoint() + "/" + EncodeObjectKey(key), {},
+                                   false, false, "", &error);
+    return error == 0 ? body : "<error>";
+  }
+};
+
+TEST_F(ObjectStorageTest, PutObjectIsCheckedAndStored) {
+  StartSim();
+  const StorageCredentials cred = Credentials();
+  ASSERT_FALSE(cred.securityToken.empty());
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  const int fd = File(content);
+  ASSERT_GE(fd, 0);
+
+  ObjectStorage client(Endpoint(), cred);
+  PutObjectOutcome ok = client.PutObject("qel-support", "qel/logs/a b\xC3\xBC.log", fd);
+  EXPECT_TRUE(ok.ok) << ok.errorCode << " " << ok.errorMessage;
+  EXPECT_EQ(ok.bytes, content.size());
+  EXPECT_EQ(Stored("qel/logs/a b\xC3\xBC.log"), content);
+  auto puts = sim_->Requests(1, "storage");
+  ASSERT_GE(puts.size(), 1u);
+  ASSERT_EQ(puts[0].method, "PUT");
+  EXPECT_EQ(puts[0].target, "/qel/logs/a%20b%C3%BC.log");
+  EXPECT_EQ(puts[0].Header("Host"), "qel-support." + Endpoint());
+  EXPECT_EQ(puts[0].Header("x-oss-security-token"), cred.securityToken);
+  EXPECT_EQ(puts[0].Header("Authorization").rfind("OSS " + cred.accessKeyId + ":", 0), 0u);
+  EXPECT_EQ(puts[0].Header("Content-MD5").size(), 24u);
+
+  struct Case {
+    const char* what;
+    StorageCredentials cred;
+    long status;
+    const char* code;
+  };
+  const Case refused[] = {
+      {"wrong secret", {cred.accessKeyId, cred.accessKeySecret + "x", cred.securityToken}, 403,
+       "SignatureDoesNotMatch"},
+      {"foreign token", {cred.accessKeyId, cred.accessKeySecret, "tok.0000"}, 403, "InvalidSecurityToken"},
+      {"no token", {cred.accessKeyId, cred.accessKeySecret, ""}, 403, "InvalidSecurityToken"},
+      {"unknown key id", {"STS.unknown", cred.accessKeySecret, cred.securityToken}, 403, "InvalidAccessKeyId"},
+  };
+  for (const Case& c : refused) {
+    PutObjectOutcome o = ObjectStorage(Endpoint(), c.cred).PutObject("qel-support", "qel/logs/x.log", fd);
+    EXPECT_FALSE(o.ok) << c.what;
+    EXPECT_EQ(o.httpStatus, c.status) << c.what;
+    EXPECT_EQ(o.errorCode, c.code) << c.what;
+    EXPECT_FALSE(o.errorMessage.empty()) << c.what;
+  }
+  EXPECT_NE(Stored("qel/logs/x.log").find("<Code>NoSuchKey</Code>"), std::string::npos);
+
+  // Names that would lead the upload elsewhere are refused before any request.
+  const size_t before = sim_->Requests(0, "storage").size();
+  for (const char* bucket : {"evil.example/x", "Upper", ""}) {
+    PutObjectOutcome o = client.PutObject(bucket, "k", fd);
+    EXPECT_EQ(o.errorCode, "InvalidBucketName") << bucket;
+  }
+  EXPECT_EQ(ObjectStorage("qel-east-1.oss.qel.test/evil", cred).PutObject("qel-support", "k", fd).errorCode,
+            "InvalidEndpoint");
+  EXPECT_EQ(sim_->Requests(0, "storage").size(), before);
+  close(fd);
+}
+
+TEST_F(ObjectStorageTest, ExpiredTokenAndSlowStorage) {
+  StartSim("\"expires_in_s\": -5");
+  const int fd = File("log text\n");
+  PutObjectOutcome o = ObjectStorage(Endpoint(), Credentials()).PutObject("qel-support", "qel/logs/x.log", fd);
+  EXPECT_EQ(o.errorCode, "SecurityTokenExpired");
+  EXPECT_EQ(o.httpStatus, 403);
+
+  // A storage that never answers: the request time-out ends the upload.
+  std::string error;
+  ASSERT_TRUE(sim_->SetScenario(R"({"storage": {"rules": [{"method": "PUT", "stall_after": 0}]}})", &error)) << error;
+  Settings::Mutable().timings.storageRequestMs = 700;
+  const auto start = std::chrono::steady_clock::now();
+  o = ObjectStorage(Endpoint(), {"STS.x", "s", "t"}).PutObject("qel-support", "qel/logs/x.log", fd);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.errorCode, "RequestError");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  close(fd);
+}
+
+}  // namespace
+}  // namespace qel::test
