@@ -1,8 +1,12 @@
 // The object-storage client: the signature pieces as pure functions, and
 // PutObject against the simulator's storage, which checks every header,
 // the signature, the token and Content-MD5.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <map>
+#include <optional>
 
 #include "net/CurlRequest.h"
 #include "platform/ObjectStorage.h"
@@ -153,6 +157,84 @@ TEST_F(ObjectStorageTest, ExpiredTokenAndSlowStorage) {
   EXPECT_EQ(o.errorCode, "RequestError");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   close(fd);
+}
+
+// The storage checks each header: a correctly signed request, then the same
+// with one thing changed, sent with libcurl directly.
+TEST_F(ObjectStorageTest, StorageChecksEveryHeader) {
+  StartSim();
+  const StorageCredentials cred = Credentials();
+  const std::string body = "the log\n";
+  const std::string bodyMd5 = "e9ToyZaPNChkjtKPHEt/WA==";  // MD5 of "the log\n"
+  const std::string url = "https://qel-support." + Endpoint() + "/qel/logs/h.log";
+
+  struct Case {
+    const char* what;
+    std::map<std::string, std::optional<std::string>> change;  // header -> new value (nullopt: left out)
+    bool chunked;
+    const char* signedMd5;  // signed and sent instead of the body's MD5 when not null
+    long status;
+    const char* code;
+  };
+  const std::string date = HttpDate(time(nullptr));
+  const Case cases[] = {
+      {"as signed", {}, false, nullptr, 200, ""},
+      {"no Date", {{"Date", std::nullopt}}, false, nullptr, 403, "AccessDenied"},
+      {"Date an hour late", {{"Date", HttpDate(time(nullptr) - 3600)}}, false, nullptr, 403, "RequestTimeTooSkewed"},
+      {"no Content-MD5", {{"Content-MD5", std::nullopt}}, false, nullptr, 400, "InvalidArgument"},
+      {"Content-MD5 not the one signed", {{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}}, false, nullptr, 403,
+       "SignatureDoesNotMatch"},
+      {"Content-MD5 of other bytes, signed", {}, false, "1B2M2Y8AsgTpgAmY7PhCfg==", 400, "BadDigest"},
+      {"Content-MD5 not a digest, signed", {}, false, "bm8=", 400, "InvalidDigest"},
+      {"Content-Type other than signed", {{"Content-Type", "text/plain"}}, false, nullptr, 403, "SignatureDoesNotMatch"},
+      {"no Authorization", {{"Authorization", std::nullopt}}, false, nullptr, 403, "AccessDenied"},
+      {"chunked body", {}, true, nullptr, 411, "MissingContentLength"},
+  };
+  for (const Case& c : cases) {
+    const std::string md5 = c.signedMd5 ? c.signedMd5 : bodyMd5;
+    std::map<std::string, std::optional<std::string>> h = {
+        {"Content-MD5", md5}, {"Content-Type", "application/octet-stream"}, {"Date", date},
+        {"x-oss-security-token", cred.securityToken}};
+    const std::string toSign = StorageStringToSign("PUT", md5, "application/octet-stream", date,
+                                                   {{"x-oss-security-token", cred.securityToken}}, "/qel-support/qel/logs/h.log");
+    h["Authorization"] = "OSS " + cred.accessKeyId + ":" + StorageSignature(cred.accessKeySecret, toSign);
+    for (const auto& [name, value] : c.change) h[name] = value;
+
+    CURL* curl = curl_easy_init();
+    curl_slist* lines = curl_slist_append(nullptr, "Expect:");
+    for (const auto& [name, value] : h) {
+      lines = curl_slist_append(lines, (value ? name + ": " + *value : name + ":").c_str());
+    }
+    if (c.chunked) lines = curl_slist_append(lines, "Transfer-Encoding: chunked");
+    const std::string resolve = "qel-support." + Endpoint() + ":127.0.0.15";
+    curl_slist* res = curl_slist_append(nullptr, resolve.c_str());
+    std::string answer;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, res);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, sim_->CaFile().c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    if (!c.chunked) curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << c.what;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(lines);
+    curl_slist_free_all(res);
+    EXPECT_EQ(status, c.status) << c.what << "\n" << answer;
+    std::string code, message;
+    if (c.status != 200) {
+      EXPECT_TRUE(ParseStorageError(answer, &code, &message)) << c.what;
+      EXPECT_EQ(code, c.code) << c.what;
+    }
+  }
+  EXPECT_EQ(Stored("qel/logs/h.log"), body);
 }
 
 }  // namespace
