@@ -129,7 +129,7 @@ TEST_F(ObjectStorageTest, PutObjectIsCheckedAndStored) {
   EXPECT_NE(Stored("qel/logs/x.log").find("<Code>NoSuchKey</Code>"), std::string::npos);
 
   // Names that would lead the upload elsewhere are refused before any request.
-  const size_t before = sim_->Requests(0, "storage").size();
+  const size_t before = sim_->Requests(7, "storage").size();  // the requests above, recorded
   for (const char* bucket : {"evil.example/x", "Upper", ""}) {
     PutObjectOutcome o = client.PutObject(bucket, "k", fd);
     EXPECT_EQ(o.errorCode, "InvalidBucketName") << bucket;

@@ -58,16 +58,18 @@ class ReportFlowTest : public ReportTest {
            (extra.empty() ? "" : ", " + extra) + "}}";
   }
 
-  std::vector<VendorSim::Request> Puts() const {
+  // A request is recorded once its answer has ended, which may be just after
+  // the client saw it: wait for the records expected.
+  std::vector<VendorSim::Request> Puts(size_t expected) const {
     std::vector<VendorSim::Request> out;
-    for (auto& r : sim_->Requests(0, "storage")) {
+    for (auto& r : sim_->Requests(expected, "storage")) {
       if (r.method == "PUT") out.push_back(r);
     }
     return out;
   }
 
-  JsonPtr Ticket() const {
-    for (auto& r : sim_->Requests(0, "support")) {
+  JsonPtr Ticket(size_t supportRequests = 3) const {
+    for (auto& r : sim_->Requests(supportRequests, "support")) {
       if (r.path == "/v1/support/tickets") return ParseJson(r.body);
     }
     return JsonPtr(nullptr, cJSON_Delete);
@@ -149,7 +151,7 @@ TEST_F(ReportFlowTest, WholeReportAfterFailedInstallAndFailedDownload) {
     EXPECT_EQ(support[2].Header("Content-Type"), "application/json");
 
     // The uploads: QEL's log first, then the installer's (blanks made "_").
-    auto puts = Puts();
+    auto puts = Puts(c.attachments);
     ASSERT_EQ(puts.size(), c.attachments);
     EXPECT_TRUE(EndsWith(puts[0].path, "_zxQEL.log")) << puts[0].path;
     if (c.attachments == 2) {
@@ -236,7 +238,7 @@ TEST_F(ReportFlowTest, FallbackHostAfterNonZeroCode) {
     switches += log.compare(log.find(" - ", at), 22, " - switch host domain.") == 0;
   }
   EXPECT_EQ(switches, 3u);
-  EXPECT_EQ(Puts().size(), 2u);
+  EXPECT_EQ(Puts(2).size(), 2u);
 }
 
 TEST_F(ReportFlowTest, WithoutTokenNothingIsUploaded) {
@@ -386,7 +388,7 @@ TEST_F(ReportFlowTest, InstallerLogGoneOrALink) {
     Track("0", "2", path);
     Calls calls;
     ASSERT_TRUE(ReportInstallFailure("someone@example.com", "", Hooks(&calls)));
-    auto puts = Puts();
+    auto puts = Puts(1);
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_TRUE(EndsWith(puts[0].path, "_zxQEL.log"));
     for (const auto& p : puts) EXPECT_EQ(p.body.find("not for upload"), std::string::npos);
@@ -415,7 +417,7 @@ TEST_F(ReportFlowTest, InstallerLogGrowingDuringTheUpload) {
   stop = true;
   writer.join();
   ASSERT_TRUE(ok);
-  auto puts = Puts();
+  auto puts = Puts(2);
   ASSERT_EQ(puts.size(), 2u);
   const std::string now = Sandbox::ReadFile(path);
   ASSERT_EQ(puts[1].status, 200) << "the digest covers exactly the bytes sent";
