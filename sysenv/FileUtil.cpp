@@ -1,5 +1,6 @@
 #include "sysenv/FileUtil.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sstream>
@@ -165,14 +166,41 @@ std::string DriveRootOf(const std::string& path) {
   return first.empty() ? "/" : "/" + first + "/";
 }
 
-bool IsSystemPath(const std::string& path) {
-  const std::string candidate = path + "/";
-  static const char* const kSystem[] = {"/usr/", "/etc/", "/bin/", "/sbin/", "/lib/",
-                                        "/lib64/", "/boot/", "/proc/", "/sys/", "/dev/"};
-  for (const char* s : kSystem) {
-    if (candidate.find(s) != std::string::npos) return true;
+namespace {
+
+// The components of an absolute path, with "" and "." left out and ".."
+// taking back the one before it (never above the root).
+std::vector<std::string> PathComponents(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(begin, end - begin);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    begin = end + 1;
   }
-  return candidate.rfind(qel::SysPath("opt/"), 0) == 0;
+  return parts;
+}
+
+}  // namespace
+
+bool IsSystemPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::vector<std::string> parts = PathComponents(path);
+  const std::vector<std::string> root = PathComponents(qel::SysRoot());
+  const bool inside = parts.size() >= root.size() && std::equal(root.begin(), root.end(), parts.begin());
+  if (inside) parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root.size()));
+  if (parts.empty()) return false;
+  static const char* const kSystem[] = {"usr", "etc", "bin", "sbin", "lib", "lib64", "boot", "proc", "sys", "dev"};
+  for (const char* s : kSystem) {
+    if (parts[0] == s) return true;
+  }
+  return inside && parts[0] == "opt";
 }
 
 bool GetFileVersionText(const std::string& path, std::string* text) {

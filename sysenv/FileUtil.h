@@ -48,8 +48,10 @@ std::vector<std::string> FixedDrivesFromMounts(const std::string& mounts, const 
 // "/" + the path's first component + "/"; empty for a relative path.
 std::string DriveRootOf(const std::string& path);
 
-// True when path + "/" contains one of the system folders or begins with
-// SYSROOT/opt/ (case-sensitive).
+// True when the absolute path's first component (after SYSROOT when the path
+// lies inside it) is one of usr, etc, bin, sbin, lib, lib64, boot, proc,
+// sys, dev, or when the path lies under SYSROOT/opt/. Whole components are
+// compared, case-sensitively; "." and ".." are resolved in the text first.
 bool IsSystemPath(const std::string& path);
 
 // "%d.%d.%d.%d" of the file's version record; false without one.

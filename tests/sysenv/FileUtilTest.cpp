@@ -52,6 +52,19 @@ TEST(FileUtil, SystemPaths) {
       {"/home/user/Apps/Vistela", false},
       {"/USR/Vistela", false},  // case-sensitive
       {"/srv/libraries", false},
+      // Whole components only: a folder named like a system folder deeper
+      // in the path is the user's.
+      {"/home/u/dev/Apps", false},
+      {"/home/u/lib/x", false},
+      {"/home/u/usr", false},
+      {"/opt/Vistela", false},  // /opt outside the system root
+      {box.Path("optional/Vistela"), false},
+      {box.Path("usr/local"), true},  // first component after the system root
+      {"//usr//share", true},
+      {"/home/u/../../etc/x", true},
+      {"/home/u/./Apps", false},
+      {box.Path("home/../opt/x"), true},
+      {"usr/relative", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsSystemPath(c.path), c.system) << c.path;
 }
