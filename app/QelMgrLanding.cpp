@@ -46,8 +46,11 @@ bool QelMgr::OpenLandingPages() {
     OpenUrlInBrowser(WithParameters(jump, parameters), false);
     jumped = true;
   }
-  if (installPageUrl.empty()) return false;
-  if (!IsHttpUrl(installPageUrl)) {
+  // Blanks around the thank-you URL would end up inside the URL once the
+  // parameters are appended.
+  const std::string thanks = TrimSpaces(installPageUrl);
+  if (thanks.empty()) return false;
+  if (!IsHttpUrl(thanks)) {
     QLOG_WARN("thanks url=[%s] is invalid.", installPageUrl.c_str());
     return false;
   }
@@ -55,7 +58,7 @@ bool QelMgr::OpenLandingPages() {
     std::this_thread::sleep_for(std::chrono::milliseconds(qel::Settings::Get().timings.landingPagePauseMs));
   }
   AnalyticsEvents::Get().TrackSimple("downloader_web", "page", "thank_you_page");
-  return OpenUrlInBrowser(WithParameters(installPageUrl, parameters), true);
+  return OpenUrlInBrowser(WithParameters(thanks, parameters), true);
 }
 
 bool QelMgr::OpenPackagePage() {
