@@ -7,6 +7,7 @@
 #include "app/QelNotifyHandler.h"
 #include "app/log/CSimpleLog.h"
 #include "download/taskmgr/DownloaderManager.h"
+#include "platform/CommandLine.h"
 #include "platform/Process.h"
 #include "sysenv/FileUtil.h"
 #include "sysenv/TextUtil.h"
@@ -16,6 +17,10 @@
 namespace {
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// A value of a fork child's "key=value" token: quoted only when splitting
+// would otherwise change it. An empty value stays empty ("key=").
+std::string ForkValue(const std::string& value) { return value.empty() ? value : qel::QuoteArgument(value); }
 
 }  // namespace
 
@@ -217,8 +222,11 @@ std::string QelMgr::ForkCommandLine() const {
       break;
     }
   }
-  return "\"" + GetModulePath() + "\" OnlyForkInstallDependent=1 HostLang=" + runConfig.SelectLang +
-         " HostVersion=" + hostVersionText + " HostHwnd=" + std::to_string(mainWindowHandle);
+  // The child splits its command line by the Windows rules: a value with a
+  // blank ("Bahasa Indonesia") or a double quote is quoted, the others go
+  // as they are.
+  return "\"" + GetModulePath() + "\" OnlyForkInstallDependent=1 HostLang=" + ForkValue(runConfig.SelectLang) +
+         " HostVersion=" + ForkValue(hostVersionText) + " HostHwnd=" + std::to_string(mainWindowHandle);
 }
 
 bool QelMgr::LaunchForkInstall() {

@@ -9,7 +9,9 @@
 
 #include "app/QelMgr.h"
 #include "app/QelNotifyHandler.h"
+#include "app/StartUp.h"
 #include "app/log/CSimpleLog.h"
+#include "platform/CommandLine.h"
 #include "platform/Settings.h"
 #include "sysenv/FileUtil.h"
 #include "telemetry/AnalyticsEvents.h"
@@ -133,6 +135,22 @@ TEST_F(QelMgrDownload, ForkChildPreconditionsAndCommandLine) {
   mgr.mainWindowHandle = 4711;
   EXPECT_EQ(mgr.ForkCommandLine(), "\"" + GetModulePath() +
                                        "\" OnlyForkInstallDependent=1 HostLang=Deutsch HostVersion=5.2.0.1 HostHwnd=4711");
+  // The child reads its values back by the Windows splitting rules, blanks,
+  // quotes and backslashes included.
+  struct Value { std::string lang, version; };
+  for (const Value& v : {Value{"Bahasa Indonesia", ""}, Value{"a \"quoted\" name", "1.0"},
+                         Value{"tab\there", "C:\\dir with blank\\"}, Value{"\"", "\\\""}}) {
+    mgr.runConfig.SelectLang = v.lang;
+    mgr.tasks[0].packageVersion = v.version;
+    const std::vector<std::string> argv = qel::SplitCommandLine(mgr.ForkCommandLine());
+    ASSERT_EQ(argv.size(), 5u) << mgr.ForkCommandLine();
+    EXPECT_EQ(argv[0], GetModulePath());
+    auto args = ParseCommandLineMap(std::vector<std::string>(argv.begin() + 1, argv.end()));
+    EXPECT_TRUE(IsForkMode(args));
+    EXPECT_EQ(args["HostLang"], v.lang) << mgr.ForkCommandLine();
+    EXPECT_EQ(args["HostVersion"], v.version) << mgr.ForkCommandLine();
+    EXPECT_EQ(args["HostHwnd"], "4711");
+  }
   struct Case { bool needed, fork; const char* agree; };
   for (const Case& c : {Case{false, false, "1"}, Case{true, true, "1"}, Case{true, false, ""}}) {
     mgr.forkInstallNeeded = c.needed;
