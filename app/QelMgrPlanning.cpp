@@ -41,6 +41,20 @@ void CopyProductFields(const Source& from, ProductTask* t) {
   t->compatibilitySetting = from.ProductInsCmple;
 }
 
+// Tasks are found by their numeric id, so a bound item must not take the
+// main product's id, the .NET task's id, or the number of another item
+// under another text ("05" and "5"). An item with the same text replaces
+// the earlier one instead. Null when the id is acceptable.
+const char* BindIdRefusal(const std::string& id, const std::string& mainId, const std::vector<DependentItem>& dependents) {
+  const int number = ToInt(id);
+  if (number == ToInt(mainId)) return "the main product has this id";
+  if (number == kDotNetTaskId) return "the id is the .NET Framework task's";
+  for (const DependentItem& d : dependents) {
+    if (d.ProductID != id && ToInt(d.ProductID) == number) return "another item has the same number as its id";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string QelMgr::ServerXmlUrl() const {
@@ -73,7 +87,9 @@ bool QelMgr::LoadServerXml() {
     runtimeConfig.banner_url = AppendTimeParam(runtimeConfig.banner_url);
     std::vector<DependentItem>& dependents = productConfig.Dependent;
     for (const DependentItem& item : content.bindItems) {
-      if (item.IsRetained()) {
+      const char* refusal = item.IsRetained() ? BindIdRefusal(item.ProductID, productConfig.ProductID, dependents) : nullptr;
+      if (refusal) QLOG_WARN("LoadServerXml bind.item pid=[%s] refused: %s.", item.ProductID.c_str(), refusal);
+      if (item.IsRetained() && !refusal) {
         auto same = std::find_if(dependents.begin(), dependents.end(),
                                  [&](const DependentItem& d) { return d.ProductID == item.ProductID; });
         if (same != dependents.end()) dependents.erase(same);

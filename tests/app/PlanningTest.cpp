@@ -284,6 +284,46 @@ TEST_F(Planning, LoadServerXmlMergesTheRuntimeDescription) {
   EXPECT_EQ(requests[0].version, "HTTP/1.0");
 }
 
+// Tasks are looked up by number: bound items whose id would make two tasks
+// share one are refused, each with a log line.
+TEST_F(Planning, BoundItemsWhoseIdsCollideAreRefused) {
+  std::string items;
+  for (const char* id : {"8001", "9876", "012", "11", "0011", "20", "08001"}) {
+    items += std::string("<item><ProductID>") + id + "</ProductID><ProductName>S" + id + "</ProductName>"
+             "<Url_Down>http://a/s</Url_Down><Url_Downx64>http://a/s64</Url_Downx64></item>";
+  }
+  const std::string scenario = R"({"platform": {"runtime": "<zxrp><downloader><bind>)" + items +
+                               R"(</bind></downloader></zxrp>"}})";
+  qel::test::VendorSim sim(scenario);
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  setenv("QEL_HOSTS", sim.HostsFile().c_str(), 1);
+  ProductConfig& p = mgr().productConfig;
+  p.ServerHost = "http://platform.qel.test:" + std::to_string(sim.Port("platform")) + "/";
+  p.Dependent = {Item("11", "http://a/l11", "http://a/l11x64"), Item("12", "http://a/l12", "http://a/l12x64")};
+  mgr().LoadServerXml();
+
+  // 11 replaced the local 11 (same text); 20 is new; the rest are refused.
+  std::vector<std::string> ids;
+  for (const DependentItem& d : p.Dependent) ids.push_back(d.ProductID + "/" + d.ProductName);
+  EXPECT_EQ(ids, (std::vector<std::string>{"12/", "11/S11", "20/S20"}));
+  const auto bound = TrackRecord::Get().BoundProducts();
+  EXPECT_EQ(bound.count(9876), 0u);
+  EXPECT_EQ(bound.count(8001), 0u);
+  const std::string log = Sandbox::ReadFile(qel::CSimpleLog::Path());
+  EXPECT_NE(log.find("[WARN] "), std::string::npos);
+  for (const char* line : {"pid=[8001] refused: the main product has this id.",
+                           "pid=[08001] refused: the main product has this id.",
+                           "pid=[9876] refused: the id is the .NET Framework task's.",
+                           "pid=[012] refused: another item has the same number as its id.",
+                           "pid=[0011] refused: another item has the same number as its id."}) {
+    EXPECT_NE(log.find(std::string(" - LoadServerXml bind.item ") + line + "\n"), std::string::npos) << line;
+  }
+  mgr().BuildProductAndDepentTask();
+  std::vector<int> taskIds;
+  for (const ProductTask& t : mgr().tasks) taskIds.push_back(t.id);
+  EXPECT_EQ(taskIds, (std::vector<int>{8001, 12, 11, 20}));
+}
+
 TEST_F(Planning, UnreadableAnswersAreAskedForOnceMore) {
   struct Case { const char* scenario; };
   const Case cases[] = {
