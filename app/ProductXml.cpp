@@ -2,7 +2,7 @@
 
 #include <pugixml.hpp>
 
-#include "app/XmlText.h"
+#include "platform/XmlText.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string NormaliseServerHost(std::string host) {
 ProductXmlResult ParseProductXml(std::string_view bytes, bool is64, const ProductXmlDefaults& defaults,
                                  ProductConfig* out, std::vector<DependentItem>* allItems) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8)) {
+  if (!qel::xml::Load(bytes, &doc)) {
     return ProductXmlResult::kParseError;
   }
   const pugi::xml_node product = doc.child("Product");

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/XmlText.h"
+#include "platform/XmlText.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr Member kMembers[] = {
 
 bool ParseRunConfig(std::string_view bytes, RunConfig* config) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8)) return false;
+  if (!qel::xml::Load(bytes, &doc)) return false;
   const pugi::xml_node root = doc.child("config");
   if (!root) return false;
   for (const Member& m : kMembers) {

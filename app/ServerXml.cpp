@@ -2,7 +2,7 @@
 
 #include <pugixml.hpp>
 
-#include "app/XmlText.h"
+#include "platform/XmlText.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ constexpr ItemField kItemFields[] = {
 bool ParseServerXml(std::string_view bytes, ServerXmlContent* out) {
   *out = ServerXmlContent();
   pugi::xml_document doc;
-  if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8)) return false;
+  if (!qel::xml::Load(bytes, &doc)) return false;
   const pugi::xml_node downloader = doc.child("zxrp").child("downloader");
   if (!downloader) return false;
   if (const pugi::xml_node runtime = downloader.child("runtime")) {

@@ -4,6 +4,7 @@
 
 #include "app/log/CSimpleLog.h"
 #include "platform/Resources.h"
+#include "platform/XmlText.h"
 #include "platform/base/Utf8.h"
 #include "ui/LocaleIds.h"
 
@@ -121,7 +122,7 @@ bool CLangManager::LoadLangText(std::string_view document, const std::string& br
   }
   const std::string text = ToValidUtf8(document);
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_parse_result parsed = qel::xml::Load(text, &doc);
   if (!parsed) {
     QLOG_WARN("loadLangXML, parse error [%s] at offset %td.", parsed.description(), parsed.offset);
     return false;
@@ -135,7 +136,7 @@ bool CLangManager::LoadLangText(std::string_view document, const std::string& br
   const bool rebrand = qel::AsciiLower(brand) != qel::AsciiLower(kFileBrand);
   std::map<std::string, std::string> texts;
   for (pugi::xml_node item : root.children("item")) {
-    std::string value = item.text().get();
+    std::string value = qel::xml::Text(item);
     if (rebrand) ReplaceAll(value, kFileBrand, brand);
     texts[item.attribute("name").value()] = std::move(value);
   }

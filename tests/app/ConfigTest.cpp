@@ -50,6 +50,16 @@ TEST(ProductXml, TextIsKeptExactlyIncludingCdata) {
   EXPECT_EQ(NormaliseServerHost("http://h/"), "http://h/");
 }
 
+TEST(ProductXml, CommentsDoNotCutValuesAndBlankValuesStay) {
+  ProductConfig c = Parse(
+      "<ProductArg> </ProductArg>"
+      "<ProductInstallArg>--a<!-- the token follows -->=1<![CDATA[ <x>]]>\n</ProductInstallArg>"
+      "<Downurl><Url_Down>\t</Url_Down></Downurl>");
+  EXPECT_EQ(c.ProductArg, " ");
+  EXPECT_EQ(c.ProductInstallArg, "--a=1 <x>\n");
+  EXPECT_EQ(c.Downurl_Url_Down, "\t");
+}
+
 TEST(ProductXml, X64UrlsAreReadOnlyOnA64BitSystem) {
   const std::string body =
       "<Downurl><OnlyUseLocalUrl>1</OnlyUseLocalUrl><Url_Down>http://a/32</Url_Down></Downurl>"
@@ -106,6 +116,7 @@ TEST(RunConfigFile, RoundTripKeepsValuesAndEmptyOnes) {
   in.SelectLang = "中文简体";
   in.InstallPath = "/home/u/Apps & <Tools>/";
   in.AgreeExtInstall = "";
+  in.JoinExp = "  ";  // blanks only: data, kept
   const std::string path = box.Path("tmp/QEL_DOWNTASK_8001.xml");
   ASSERT_TRUE(WriteFileAtomically(path, SerializeRunConfig(in)));
   const std::string text = Sandbox::ReadFile(path);
@@ -117,7 +128,7 @@ TEST(RunConfigFile, RoundTripKeepsValuesAndEmptyOnes) {
   RunConfig out;
   ASSERT_TRUE(ParseRunConfig(text, &out));
   EXPECT_EQ(out.Status, "1");
-  EXPECT_EQ(out.JoinExp, "");
+  EXPECT_EQ(out.JoinExp, "  ");
   EXPECT_EQ(out.SelectLang, in.SelectLang);
   EXPECT_EQ(out.InstallPath, in.InstallPath);
   EXPECT_EQ(out.AgreeExtInstall, "");  // saved empty: no fork child later

@@ -12,7 +12,8 @@ TEST(ServerXml, ReadsRuntimeFieldsAndBindItems) {
     <Url_Jump>http://j/</Url_Jump><is_allow_install_admin_path>0</is_allow_install_admin_path>
   </runtime>
   <bind>
-    <item><ProductID>11</ProductID><Url_Down>http://cdn/11.exe</Url_Down><md5>E1</md5></item>
+    <item><ProductID>11</ProductID><Url_Down>http://cdn/11.exe</Url_Down><md5>E1</md5>
+      <ProductArg> </ProductArg><ProductInstallArg>t=<!-- kept whole -->abc</ProductInstallArg></item>
     <item><ProductID>12</ProductID><ForceInstall>false</ForceInstall><ForkInstall>1</ForkInstall></item>
   </bind>
 </downloader></zxrp>)";
@@ -28,6 +29,8 @@ TEST(ServerXml, ReadsRuntimeFieldsAndBindItems) {
   ASSERT_EQ(c.bindItems.size(), 2u);
   EXPECT_TRUE(c.bindItems[0].IsRetained());
   EXPECT_TRUE(c.bindItems[0].IsForced());
+  EXPECT_EQ(c.bindItems[0].ProductArg, " ");
+  EXPECT_EQ(c.bindItems[0].ProductInstallArg, "t=abc");
   EXPECT_FALSE(c.bindItems[1].IsRetained());
   EXPECT_EQ(c.bindItems[1].ForkInstall, "1");
 }

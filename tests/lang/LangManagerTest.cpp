@@ -225,6 +225,16 @@ TEST(LoadLangText, SurvivesOddButWellFormedDocuments) {
   EXPECT_EQ(lang.GetText("a"), "a");
 }
 
+TEST(LoadLangText, ValuesAreAllTheirTextAndCdata) {
+  CLangManager lang;
+  ASSERT_TRUE(lang.LoadLangText("<Lang><item name=\"a\">one<!-- translator's note --> two<![CDATA[ {b}three{/b}]]></item>"
+                                "<item name=\"blank\"> </item><item name=\"cdata\"><![CDATA[<x>]]></item></Lang>",
+                                "Tessaravine"));
+  EXPECT_EQ(lang.GetText("a"), "one two {b}three{/b}");
+  EXPECT_EQ(lang.GetText("blank"), " ");
+  EXPECT_EQ(lang.GetText("cdata"), "<x>");
+}
+
 TEST_F(LoggedTest, LoadLangXmlFailsWithoutTheResource) {
   CLangManager lang;
   EXPECT_FALSE(lang.loadLangXML("Tessaravine"));
