@@ -43,5 +43,6 @@ ProductTask& ProductTask::operator=(const ProductTask& o) {
   isStartupProduct = o.isStartupProduct;
   type = o.type;
   mustSucceed = o.mustSucceed;
+  refused = o.refused;
   return *this;
 }

@@ -16,6 +16,9 @@ enum TaskState : int { kStateNotStarted = 0, kStateRunning = 1, kStateFailed = 2
 
 inline constexpr int kDotNetTaskId = 9876;
 inline constexpr int kKpxTaskId = 10819;
+// The result a task refused by planning reports: its package cannot be
+// fetched (as when the site information cannot be had).
+inline constexpr int kRefusedTaskResult = 5;
 
 // The task type as the analytics events name it: "donet", "depend" or
 // "product".
@@ -55,6 +58,12 @@ struct ProductTask {
   bool isStartupProduct = false;
   int type = kTaskMain;
   bool mustSucceed = true;
+  // Planning found no package this run may fetch (no URL for this system,
+  // or a package without any digest offered over plain http). The task is
+  // never handed to the download engine: starting or restarting it reports
+  // kRefusedTaskResult at once, and that failure is final (a retry cannot
+  // help it).
+  bool refused = false;
 
   ProductTask() = default;
   // Copyable for planning, which builds tasks before any thread reads them.

@@ -20,6 +20,7 @@ constexpr size_t kMaxRunConfigBytes = 1 << 20;  // the file holds five short tex
 }
 
 QelMgr::QelMgr() {
+  system64 = IsWow64();
   std::string native;
   GetProgramFilesFolders(&installFolder, &native);
 }

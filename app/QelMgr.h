@@ -52,6 +52,10 @@ class QelMgr : public ns_ZOR::IDownloaderManagerCallBack {
   // Builds the task list and the page values; returns the install time.
   int PrepareDown();
   void BuildProductAndDepentTask();
+  // Whether a planned task joins the list: one without a URL, or without
+  // any digest and offered over plain http, is dropped when it may fail
+  // (log line) and kept as refused when it must succeed (log line).
+  bool KeepTask(ProductTask* t) const;
 
   // --- records ---
   ProductConfig productConfig;
@@ -75,6 +79,7 @@ class QelMgr : public ns_ZOR::IDownloaderManagerCallBack {
   int packageBits = 32;
   int startupProductId = 0;
   bool forkInstallNeeded = false;
+  bool system64 = false;          // IsWow64(), read once at construction (tests set it)
 
   // --- mode and host values ---
   bool forkMode = false;

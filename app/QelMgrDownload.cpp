@@ -54,6 +54,12 @@ ProductTask* QelMgr::FindTask(int taskId) {
 }
 
 void QelMgr::AddTaskToEngine(const ProductTask& t) {
+  if (t.refused) {
+    // Planning logged why; the failure is final and needs no engine.
+    QLOG_WARN("QelMgr task %d refused by planning, not downloaded.", t.id);
+    OnTaskFailed(t.id, kRefusedTaskResult);
+    return;
+  }
   Downloader().AddTask(t.url.c_str(), t.saveFolder.c_str(), "", t.id, t.expectedVersion.c_str(),
                        t.acceptedDigests.c_str(), 0);
   TrackRecord::Get().CountDownloadUrl(t.url);

@@ -11,6 +11,7 @@
 #include "download/HostAddressPool.h"
 #include "net/CurlRequest.h"
 #include "platform/Settings.h"
+#include "platform/base/Utf8.h"
 #include "sysenv/ClientIdentity.h"
 #include "sysenv/FileUtil.h"
 #include "sysenv/NetFramework.h"
@@ -40,6 +41,17 @@ void CopyProductFields(const Source& from, ProductTask* t) {
   t->installArguments = from.ProductInstallArg;
   t->compatibilitySetting = from.ProductInsCmple;
 }
+
+// True when the comma-separated digest list has a non-empty entry: the
+// package is checked before it runs.
+bool HasDigest(const std::string& list) {
+  for (const std::string& d : SplitByChar(list, ',')) {
+    if (!d.empty()) return true;
+  }
+  return false;
+}
+
+bool IsHttpsUrl(const std::string& url) { return qel::AsciiLower(url.substr(0, 8)) == "https://"; }
 
 // Tasks are found by their numeric id, so a bound item must not take the
 // main product's id, the .NET task's id, or the number of another item
@@ -144,7 +156,7 @@ int QelMgr::PrepareDown() {
     t.displayName = ".NET Framework";
     t.type = kTaskDotNet;
     t.mustSucceed = true;
-    tasks.push_back(t);
+    if (KeepTask(&t)) tasks.push_back(t);
     TrackRecord::Get().SetValue("dotnetver", dotnetMinVersion);
   }
 
@@ -165,7 +177,7 @@ void QelMgr::BuildProductAndDepentTask() {
   const RuntimeConfig& r = runtimeConfig;
   TrackRecord& record = TrackRecord::Get();
 
-  bool use64 = IsWow64() && (!p.Downurl_x64_Url_Down.empty() || !r.download_url_x64.empty());
+  bool use64 = system64 && (!p.Downurl_x64_Url_Down.empty() || !r.download_url_x64.empty());
   for (const DependentItem& d : p.Dependent) use64 = use64 && !d.Url_Downx64.empty();
   packageBits = use64 ? 64 : 32;
   QLOG_INFO("BuildProductAndDepentTask, bit=[%s] package.", use64 ? "64" : "32");
@@ -234,14 +246,22 @@ void QelMgr::BuildProductAndDepentTask() {
   main.type = kTaskMain;
   main.isStartupProduct = main.id == startupProductId;
   main.mustSucceed = true;
-  if (!forkMode) tasks.push_back(main);
+  if (!forkMode && KeepTask(&main)) tasks.push_back(main);
 
   for (const DependentItem& d : p.Dependent) {
     ProductTask t;
     t.id = ToInt(d.ProductID);
-    t.url = use64 ? d.Url_Downx64 : d.Url_Down;
-    const std::string& dDigest = use64 ? d.md5_64 : d.md5;
-    const std::string& dHistory = use64 ? d.history_md5_64 : d.history_md5_32;
+    // A 64-bit system runs 32-bit and 64-bit packages alike: an item with
+    // only a 64-bit package keeps it in a 32-bit plan.
+    bool item64 = use64;
+    if (!use64 && d.Url_Down.empty() && system64 && !d.Url_Downx64.empty()) {
+      QLOG_INFO("BuildProductAndDepentTask, item pid=[%s] has only a 64-bit url, used on this 64-bit system.",
+                d.ProductID.c_str());
+      item64 = true;
+    }
+    t.url = item64 ? d.Url_Downx64 : d.Url_Down;
+    const std::string& dDigest = item64 ? d.md5_64 : d.md5;
+    const std::string& dHistory = item64 ? d.history_md5_64 : d.history_md5_32;
     t.acceptedDigests = JoinDigestPair(dDigest, dHistory);
     t.historyDigest = dHistory;
     t.mustSucceed = d.IsForced();
@@ -253,6 +273,7 @@ void QelMgr::BuildProductAndDepentTask() {
       QLOG_INFO("already install kpx.");
       continue;
     }
+    if (!KeepTask(&t)) continue;
     if (d.ForkInstall == "1") {
       forkInstallNeeded = true;
       if (forkMode) tasks.push_back(t);
@@ -260,4 +281,23 @@ void QelMgr::BuildProductAndDepentTask() {
       tasks.push_back(t);
     }
   }
+}
+
+bool QelMgr::KeepTask(ProductTask* t) const {
+  const char* refusal = nullptr;
+  if (t->url.empty()) {
+    refusal = system64 ? "no download url" : "no download url for this 32-bit system";
+  } else if (!HasDigest(t->acceptedDigests) && !IsHttpsUrl(t->url)) {
+    // Nothing would check what runs: only a verified https peer may deliver it.
+    refusal = "no digest to check the package, so it is fetched only over https";
+  }
+  if (!refusal) return true;
+  if (!t->mustSucceed) {
+    QLOG_WARN("plan task pid=[%d] skipped: %s, url=[%s].", t->id, refusal, t->url.c_str());
+    return false;
+  }
+  QLOG_ERROR("plan task pid=[%d] refused: %s, url=[%s]; the installation cannot succeed.", t->id,
+             refusal, t->url.c_str());
+  t->refused = true;
+  return true;
 }

@@ -13,7 +13,9 @@ class QelNotifyHandler {
  public:
   virtual ~QelNotifyHandler() = default;
 
-  // A download task ended; result 0 is success.
+  // A download task ended; result 0 is success. A task that planning
+  // refused (ProductTask::refused) fails at once and for good: retrying it
+  // cannot help, so its failure is final.
   virtual void OnFinished(ProductTask& task, int result) = 0;
   // Byte sums over all tasks, the number of tasks and the number of tasks
   // whose downloaded count and total size are both above 0.

@@ -6,8 +6,11 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "app/QelMgr.h"
+#include "app/QelNotifyHandler.h"
 #include "app/log/CSimpleLog.h"
 #include "platform/Registry.h"
 #include "platform/Settings.h"
@@ -38,6 +41,7 @@ class Planning : public ::testing::Test {
     p.Downurl_Url_Down = "http://127.0.0.1:9/cbs_down/local32.exe";
     p.Downurl_x64_Url_Down = "http://127.0.0.1:9/cbs_down/local64.exe";
     p.InstallTime = "240";
+    m.system64 = IsWow64();
     // No server: the runtime requests fail at once.
     p.ServerHost = "http://127.0.0.1:9/";
     qel::Settings::Mutable().timings.serverXmlRetryPauseMs = 1;
@@ -59,6 +63,27 @@ class Planning : public ::testing::Test {
   }
   Sandbox box;
 };
+
+// Records what the window would be told.
+class Recorder : public QelNotifyHandler {
+ public:
+  void OnFinished(ProductTask& task, int result) override {
+    std::lock_guard<std::mutex> lock(mu);
+    finished.emplace_back(task.id, result);
+  }
+  void OnTotalProgress(int64_t, int64_t, int, int) override {}
+  void OnInstall(ProductTask&, int) override {}
+  std::vector<std::pair<int, int>> Finished() {
+    std::lock_guard<std::mutex> lock(mu);
+    return finished;
+  }
+  std::mutex mu;
+  std::vector<std::pair<int, int>> finished;
+};
+
+bool LogHas(const std::string& part) {
+  return Sandbox::ReadFile(qel::CSimpleLog::Path()).find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -119,6 +144,117 @@ TEST_F(Planning, BitnessNeedsEveryDependentIn64Bit) {
   mgr().BuildProductAndDepentTask();
   EXPECT_EQ(mgr().packageBits, 64);
   EXPECT_EQ(mgr().tasks[2].url, "http://a/12x64");
+}
+
+// An item with a package only for the other bitness: a 64-bit system runs
+// it in a 32-bit plan; a 32-bit system has no package for it, so an optional
+// item is left out and a must-succeed one fails the run at once.
+TEST_F(Planning, ItemsWithAPackageOnlyForTheOtherBitness) {
+  ProductConfig& p = mgr().productConfig;
+  DependentItem only64 = Item("12", "", "https://a/12x64");
+  only64.md5_64 = "M64";
+  only64.history_md5_64 = "H64";
+  DependentItem optional64 = Item("13", "", "https://a/13x64");
+  optional64.ForceInstall = "false";
+  p.Dependent = {Item("11", "https://a/11", ""), only64, optional64};
+  mgr().system64 = true;
+  mgr().BuildProductAndDepentTask();
+  EXPECT_EQ(mgr().packageBits, 32);
+  ASSERT_NE(Find(12), nullptr);
+  EXPECT_EQ(Find(12)->url, "https://a/12x64");
+  EXPECT_EQ(Find(12)->acceptedDigests, "M64,H64");
+  EXPECT_FALSE(Find(12)->refused);
+  EXPECT_EQ(Find(11)->url, "https://a/11");
+  EXPECT_TRUE(LogHas(" - BuildProductAndDepentTask, item pid=[12] has only a 64-bit url, used on this 64-bit system."));
+
+  mgr().tasks.clear();
+  mgr().system64 = false;
+  mgr().BuildProductAndDepentTask();
+  EXPECT_EQ(Find(13), nullptr);
+  ASSERT_NE(Find(12), nullptr);
+  EXPECT_TRUE(Find(12)->refused);
+  EXPECT_FALSE(Find(11)->refused);
+  EXPECT_TRUE(LogHas("[WARN] "));
+  EXPECT_TRUE(LogHas(" - plan task pid=[13] skipped: no download url for this 32-bit system, url=[]."));
+  EXPECT_TRUE(LogHas("[ERROR] "));
+  EXPECT_TRUE(LogHas(" - plan task pid=[12] refused: no download url for this 32-bit system, url=[]; "
+                     "the installation cannot succeed."));
+
+  // The refused item fails at once when the downloads start, and again at
+  // once when it is restarted; it never reaches the download engine.
+  Recorder window;
+  mgr().SetNotifyHandler(&window);
+  mgr().StartDownTask(kTaskDependent);
+  const auto finished = window.Finished();
+  ASSERT_FALSE(finished.empty());
+  EXPECT_EQ(finished[0], std::make_pair(12, kRefusedTaskResult));
+  EXPECT_EQ(Find(12)->downloadState.load(), kStateFailed);
+  mgr().RestartDownTask(12);
+  int reports = 0;
+  for (const auto& f : window.Finished()) reports += f == std::make_pair(12, kRefusedTaskResult) ? 1 : 0;
+  EXPECT_EQ(reports, 2);
+  mgr().SetNotifyHandler(nullptr);
+  mgr().ShutdownDownloads();
+}
+
+// A package that nothing checks before it runs (a local URL, whose digests
+// planning empties; the .NET installer; an item without digests) comes only
+// from a verified https peer.
+TEST_F(Planning, PackagesWithoutDigestsComeOnlyOverHttps) {
+  qel::test::VendorSim sim(R"({"files": {"/cbs_down/local.exe": {"size": 5000, "seed": 2}},
+                               "cdn": {"addresses": ["127.0.0.2"]}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  setenv("QEL_HOSTS", sim.HostsFile().c_str(), 1);
+  qel::Settings::Mutable().deployment.caBundle = sim.CaFile();
+  ProductConfig& p = mgr().productConfig;
+  p.Downurl_Url_Down = p.Downurl_x64_Url_Down = sim.Url("/cbs_down/local.exe");
+  DependentItem plain = Item("11", "http://a/11", "http://a/11");
+  DependentItem optional = Item("12", "http://a/12", "http://a/12");
+  optional.ForceInstall = "false";
+  DependentItem checked = Item("13", "http://a/13", "http://a/13");
+  checked.md5 = checked.md5_64 = "C13";
+  DependentItem historyOnly = Item("14", "http://a/14", "http://a/14");
+  historyOnly.history_md5_32 = historyOnly.history_md5_64 = "H14";
+  DependentItem secure = Item("15", "HTTPS://a/15", "HTTPS://a/15");
+  p.Dependent = {plain, optional, checked, historyOnly, secure};
+  p.Dotnetminver = "4.5";
+  p.Dotneturl = "http://a/netfx.exe";
+  mgr().PrepareDown();
+
+  std::vector<std::string> planned;
+  for (const ProductTask& t : mgr().tasks) planned.push_back(std::to_string(t.id) + (t.refused ? " refused" : ""));
+  EXPECT_EQ(planned, (std::vector<std::string>{"9876 refused", "8001 refused", "11 refused", "13", "14", "15"}));
+  const char* why = "no digest to check the package, so it is fetched only over https";
+  EXPECT_TRUE(LogHas(std::string(" - plan task pid=[9876] refused: ") + why + ", url=[http://a/netfx.exe]; "));
+  EXPECT_TRUE(LogHas(std::string(" - plan task pid=[8001] refused: ") + why + ", url=[" + sim.Url("/cbs_down/local.exe")));
+  EXPECT_TRUE(LogHas(std::string(" - plan task pid=[12] skipped: ") + why + ", url=[http://a/12]."));
+
+  // Refused: nothing is fetched over http.
+  Recorder window;
+  mgr().SetNotifyHandler(&window);
+  mgr().StartDownTask(kTaskMain);
+  ASSERT_EQ(window.Finished().size(), 1u);
+  EXPECT_EQ(window.Finished()[0], std::make_pair(8001, kRefusedTaskResult));
+  for (const auto& r : sim.Requests(0, "cdn")) EXPECT_EQ(r.method, "HEAD");  // the size probe only
+
+  // The same package over https is planned and downloaded.
+  p.Downurl_Url_Down = p.Downurl_x64_Url_Down = sim.Url("/cbs_down/local.exe", true);
+  p.Dependent.clear();
+  p.Dotnetminver.clear();
+  mgr().tasks.clear();
+  mgr().BuildProductAndDepentTask();
+  ASSERT_EQ(mgr().tasks.size(), 1u);
+  EXPECT_FALSE(mgr().tasks[0].refused);
+  CreateFolderTree(mgr().tasks[0].saveFolder);
+  mgr().StartDownTask(kTaskMain);
+  for (int i = 0; i < 1000 && window.Finished().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(window.Finished().size(), 2u);
+  EXPECT_EQ(window.Finished()[1], std::make_pair(8001, 0));
+  bool fetched = false;
+  for (const auto& r : sim.Requests(1, "cdn")) fetched |= r.method == "GET" && r.tls;
+  EXPECT_TRUE(fetched);
+  mgr().SetNotifyHandler(nullptr);
+  mgr().ShutdownDownloads();
 }
 
 TEST_F(Planning, DependentsDigestsForkAndCompanion) {

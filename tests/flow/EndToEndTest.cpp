@@ -73,6 +73,7 @@ class FlowWindow : public QelNotifyHandler {
 
  private:
   void Retry(ProductTask& task) {
+    if (task.refused) return;  // planning refused it: final
     if (retriesUsed.fetch_add(1) >= 8) return;
     std::lock_guard<std::mutex> lock(mu_);
     retries_.push_back(task.id);
