@@ -118,6 +118,9 @@ int RunStartUp(const std::vector<std::string>& tokens) {
     case qel::InstanceLock::Result::kAcquired:
       break;
   }
+  // This is the instance now: its lines reach the log even when another
+  // run (of another product) owns the file.
+  qel::CSimpleLog::Admit();
 
   // The window and its message loop run here once they exist.
 

@@ -1,11 +1,13 @@
 #include "app/log/CSimpleLog.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +29,8 @@ bool FileExists(const std::string& path) {
 }
 
 void AtExitClose() { CSimpleLog::Close(); }
+
+constexpr size_t kMaxHeldLines = 1000;  // a start-up writes a few dozen
 
 }  // namespace
 
@@ -58,7 +62,49 @@ void CSimpleLog::Open(const std::string& fileName, LogTimeSource time) {
   }
   auto* log = new CSimpleLog(folder + fileName, std::move(time));
   instance_ = log;
-  log->backup_ = std::thread([log] { log->BackupLoop(); });
+  log->owner_ = log->TryOwnLocked();
+  if (log->owner_) log->backup_ = std::thread([log] { log->BackupLoop(); });
+}
+
+bool CSimpleLog::TryOwnLocked() {
+  const std::string runtime = RuntimeFolder();
+  const size_t slash = path_.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  if (runtime.empty()) return true;
+  // Read-only is enough for flock; O_NONBLOCK so a FIFO cannot block.
+  const int fd = open((runtime + name + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return true;
+  struct stat st {};
+  int rc = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EWOULDBLOCK) rc = 0;  // flock unsupported: as if alone, without a lock
+  } else {
+    rc = 0;  // not a lock file: as if alone
+  }
+  if (rc == 0 && lockFd_ < 0) {
+    lockFd_ = fd;
+  } else {
+    close(fd);
+  }
+  return rc == 0;
+}
+
+void CSimpleLog::Admit() {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  CSimpleLog* log = instance_;
+  if (!log || log->owner_ || log->admitted_) return;
+  log->admitted_ = true;
+  for (const std::string& line : log->held_) log->AppendLocked(line);
+  log->held_.clear();
+  log->held_.shrink_to_fit();
+}
+
+bool CSimpleLog::IsOwner() {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return instance_ && instance_->owner_;
 }
 
 void CSimpleLog::Close() {
@@ -73,10 +119,15 @@ void CSimpleLog::Close() {
   if (log->backup_.joinable()) log->backup_.join();
   {
     std::lock_guard<std::mutex> lock(writeMu_);
-    RemoveOldFiles(log->path_);
-    if (FileExists(log->path_)) {
-      std::rename(log->path_.c_str(), BackupName(log->path_, log->LocalNow()).c_str());
+    // An admitted run outlasting the owner finishes the file in its place.
+    if (!log->owner_ && log->admitted_) log->owner_ = log->TryOwnLocked();
+    if (log->owner_) {
+      RemoveOldFiles(log->path_);
+      if (FileExists(log->path_)) {
+        std::rename(log->path_.c_str(), BackupName(log->path_, log->LocalNow()).c_str());
+      }
     }
+    if (log->lockFd_ >= 0) close(log->lockFd_);
     instance_ = nullptr;
   }
   delete log;
@@ -113,7 +164,15 @@ void CSimpleLog::Write(int /*level*/, const char* format, ...) {
   std::snprintf(stamp, sizeof stamp, "[%4d-%02d-%02d %d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = std::string(stamp) + " " + text + "\n";
-  int fd = open(log->path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!log->owner_ && !log->admitted_) {
+    if (log->held_.size() < kMaxHeldLines) log->held_.push_back(std::move(line));
+    return;
+  }
+  log->AppendLocked(line);
+}
+
+void CSimpleLog::AppendLocked(const std::string& line) const {
+  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   const char* p = line.data();
   size_t left = line.size();

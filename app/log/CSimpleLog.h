@@ -3,6 +3,16 @@
 // rotation between two lines is always safe. A backup thread renames the
 // file once a night (the 23 o'clock window); at exit old files beyond five
 // are removed and the current file gets its backup name.
+//
+// One process owns a log file: the one that holds its log lock (an flock on
+// "<file name>.lock" in the runtime folder, taken at Open). Only the owner
+// rotates and prunes. A process that finds the lock taken holds its lines
+// in memory: a second start of a running instance never writes into, nor
+// rotates, the running instance's log. Once such a process holds its
+// single-instance lock (Admit), it is a run in its own right (another
+// product sharing the file): its held lines and all later ones are
+// appended, and at its exit it rotates only if the owner has gone by then.
+// Lines of a process that never gets there are dropped at exit.
 #pragma once
 
 #include <atomic>
@@ -12,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/Event.h"
 
@@ -36,6 +47,11 @@ class CSimpleLog {
   // and renames the current file to its backup name. Runs at process exit;
   // tests call it to finish one log before opening the next.
   static void Close();
+  // The single-instance lock is held: a log owned by another process is
+  // appended to from now on, the held lines first. Nothing for the owner.
+  static void Admit();
+  // True when this process owns its log file (tests and diagnostics).
+  static bool IsOwner();
   // Path of the current log file, empty while no log is open.
   static std::string Path();
 
@@ -55,8 +71,18 @@ class CSimpleLog {
   void RotateLocked();
   std::tm LocalNow() const;
 
+  // Takes the log lock without waiting; true when it is held (or when no
+  // lock file can be had, so that the log works as if alone).
+  bool TryOwnLocked();
+  void AppendLocked(const std::string& line) const;
+
   const std::string path_;
   const LogTimeSource time_;
+  // Guarded by writeMu_.
+  int lockFd_ = -1;
+  bool owner_ = false;
+  bool admitted_ = false;
+  std::vector<std::string> held_;  // lines of a process not yet admitted
   Event stop_;              // wakes the backup thread at exit
   std::thread backup_;
   bool closing_ = false;    // guarded by writeMu_

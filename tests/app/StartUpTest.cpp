@@ -186,6 +186,64 @@ TEST(StartUp, SecondInstanceExitsWhileTheLockIsHeld) {
   EXPECT_EQ(RunQel(BuildPath("app/qel"), ""), 0);
 }
 
+namespace {
+
+// A running instance with its log: the lock holder opened the log and
+// wrote one line. Closing the pipe ends it (its log is then rotated).
+FILE* StartHolder(const Sandbox& box, const std::string& lockName, const std::string& logName) {
+  unlink(box.Path("run/holder.ready").c_str());
+  FILE* h = popen((Quote(BuildPath("tests/app/instance_lock_holder")) + " " + lockName + " " + logName).c_str(), "w");
+  for (int i = 0; h && i < 500 && !Sandbox::Exists(box.Path("run/holder.ready")); ++i) usleep(10000);
+  return h;
+}
+
+}  // namespace
+
+// Only the process that owns a log rotates and prunes it: a second start
+// (or a second fork child) neither writes into the running instance's log
+// nor renames it at its exit.
+TEST(StartUp, ASecondStartLeavesTheRunningInstancesLogAlone) {
+  Sandbox box;
+  const std::string folder = box.Path("tmp/Tessaravine/QEL/");
+  struct Case { const char* lock; const char* log; const char* args; };
+  for (const Case& c : {Case{"Vistela_qel", "zxQEL.log", ""},
+                        Case{"Vistela_qel_fork", "zxForkQEL.log", "OnlyForkInstallDependent=1"}}) {
+    SCOPED_TRACE(c.log);
+    FILE* h = StartHolder(box, c.lock, c.log);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(Sandbox::Exists(box.Path("run/holder.ready")));
+    std::string err;
+    EXPECT_EQ(RunQel(BuildPath("app/qel"), c.args, &err), 255);
+    EXPECT_EQ(err, "");
+    const std::string current = Sandbox::ReadFile(folder + c.log);
+    EXPECT_TRUE(Contains(current, " - holder running, owner=[1].")) << current;
+    EXPECT_FALSE(Contains(current, " - start, fork=[")) << current;
+    EXPECT_FALSE(Contains(current, "Already exist PreInstance")) << current;
+    EXPECT_EQ(FinishedLog(box, c.log), "");  // nothing was rotated
+    pclose(h);
+    // The owner's exit rotated its own log, with its own lines only.
+    const std::string finished = FinishedLog(box, c.log);
+    EXPECT_TRUE(Contains(finished, " - holder running, owner=[1].")) << finished;
+    EXPECT_FALSE(Contains(finished, " - start, fork=["));
+  }
+}
+
+// Another product's run shares the file: its lines are appended, and the
+// rotation stays with the owner.
+TEST(StartUp, ARunOfAnotherProductAppendsToTheSharedLog) {
+  Sandbox box;
+  FILE* h = StartHolder(box, "Other_qel", "zxQEL.log");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(RunQel(BuildPath("app/qel"), ""), 0);
+  const std::string current = Sandbox::ReadFile(box.Path("tmp/Tessaravine/QEL/zxQEL.log"));
+  EXPECT_TRUE(Contains(current, " - holder running, owner=[1]."));
+  EXPECT_TRUE(Contains(current, " - start, fork=[0].")) << current;  // held until the instance lock, then written
+  EXPECT_TRUE(Contains(current, " - exit!"));
+  EXPECT_EQ(FinishedLog(box, "zxQEL.log"), "");
+  pclose(h);
+  EXPECT_TRUE(Contains(FinishedLog(box, "zxQEL.log"), " - exit!"));
+}
+
 TEST(StartUp, ProgramVersionWithAndWithoutRecord) {
   // The test executable carries no version record; qel carries its own.
   EXPECT_EQ(GetProgramVersion(), "3.0.5");
