@@ -55,6 +55,7 @@ constexpr IntField kTimingFields[] = {
     {"storage_connect_ms", &Timings::storageConnectMs},
     {"storage_request_ms", &Timings::storageRequestMs},
     {"report_tip_seconds", &Timings::reportTipSeconds},
+    {"staging_lock_ms", &Timings::stagingLockMs},
     {"registry_busy_ms", &Timings::registryBusyMs},
 };
 

@@ -55,6 +55,7 @@ struct Timings {
   // --- telemetry ---
   int analyticsAttemptMs = 3000;   // one analytics post attempt
   int analyticsCloseMs = 5000;     // longest wait for the analytics worker at exit
+  int stagingLockMs = 2000;        // longest wait for another process's turn at the analytics staging file
 
   // --- error report ---
   int storageConnectMs = 5000;     // object-storage upload: connect time-out

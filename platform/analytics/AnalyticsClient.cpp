@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/Resolver.h"
 #include "platform/Settings.h"
@@ -64,6 +66,75 @@ bool ResolveEntry(const std::string& url, std::string* entry) {
     entry->append(Ipv4ToText(addresses[i]));
   }
   return true;
+}
+
+// Turns at the staging file between processes (a fork child and its
+// parent share it): an flock on a lock file beside it, taken with a bounded
+// wait. Without the lock (it cannot be made, or another process keeps it
+// past the bound) the work goes on unguarded.
+class StagingLock {
+ public:
+  explicit StagingLock(const std::string& stagingFile) {
+    // O_NONBLOCK: a FIFO put in the file's place must not block the open.
+    fd_ = open((stagingFile + "-lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) {
+      std::fprintf(stderr, "The staging lock of %s cannot be opened.\n", stagingFile.c_str());
+      return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings::Get().timings.stagingLockMs);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+        std::fprintf(stderr, "The staging lock of %s is not free; going on without it.\n", stagingFile.c_str());
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~StagingLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  StagingLock(const StagingLock&) = delete;
+  StagingLock& operator=(const StagingLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The staging file's records (all that parse), in file order. False when
+// there is no regular file to read.
+bool ReadStagedRecords(const std::string& path, std::vector<std::string>* records) {
+  records->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string text;
+  bool skippedHead = false;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    uint64_t offset = 0;
+    if (size > AnalyticsClient::kMaxStagingReadBytes) {
+      offset = size - AnalyticsClient::kMaxStagingReadBytes;
+      skippedHead = true;
+    }
+    text.resize(static_cast<size_t>(size - offset));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  close(fd);
+  if (regular) *records = ParseStagingText(text, skippedHead, SIZE_MAX);
+  return regular;
 }
 
 }  // namespace
@@ -157,34 +228,16 @@ void AnalyticsClient::LoadStaged() {
     std::lock_guard<std::mutex> lock(mu_);
     room = kQueueCapacity > queue_.size() ? kQueueCapacity - queue_.size() : 0;
   }
-  // O_NONBLOCK: a FIFO put in the file's place must not block the open.
-  const int fd = open(stagingFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st {};
-  std::string text;
-  bool skippedHead = false;
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) {
-    const auto size = static_cast<uint64_t>(st.st_size);
-    uint64_t offset = 0;
-    if (size > kMaxStagingReadBytes) {
-      offset = size - kMaxStagingReadBytes;
-      skippedHead = true;
-    }
-    text.resize(static_cast<size_t>(size - offset));
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-  }
-  close(fd);
-  if (!regular) return;
-  std::vector<std::string> staged = ParseStagingText(text, skippedHead, room);
-  if (!ReplaceFileAtomically(stagingFile_, std::string())) {
+  StagingLock turn(stagingFile_);
+  std::vector<std::string> records;
+  if (!ReadStagedRecords(stagingFile_, &records)) return;
+  // The newest that fit join the queue; the others stay in the file for a
+  // later run (another process may have staged more than this one holds).
+  const size_t take = std::min(room, records.size());
+  std::vector<std::string> staged(std::make_move_iterator(records.end() - static_cast<std::ptrdiff_t>(take)),
+                                  std::make_move_iterator(records.end()));
+  records.resize(records.size() - take);
+  if (!ReplaceFileAtomically(stagingFile_, StagingText(records))) {
     std::fprintf(stderr, "The staging file %s cannot be emptied.\n", stagingFile_.c_str());
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -313,10 +366,14 @@ bool AnalyticsClient::Shutdown() {
   shutDown_ = true;
   LoadStaged();
   if (stagingFile_.empty()) return false;
+  // Another process (a fork child, its parent) may have staged its records
+  // since: they stay, this queue joins them.
+  StagingLock turn(stagingFile_);
   std::vector<std::string> records;
+  ReadStagedRecords(stagingFile_, &records);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    records.assign(queue_.begin(), queue_.end());
+    records.insert(records.end(), queue_.begin(), queue_.end());
   }
   if (!ReplaceFileAtomically(stagingFile_, StagingText(records))) {
     std::fprintf(stderr, "The staging file %s cannot be written.\n", stagingFile_.c_str());

@@ -10,15 +10,18 @@
 //
 // Queue: at most 100 records; tracking one more drops the oldest. The first
 // Flush (or Shutdown) first loads the staging file's records in front of the
-// queue (at most the free room, the newest kept; at most kMaxStagingReadBytes
-// are read from its end) and empties the file. A Flush takes up to 30
+// queue (at most the free room, the newest; at most kMaxStagingReadBytes
+// are read from its end) and leaves only the others in the file. A Flush takes up to 30
 // records from the front and posts them to each URL in turn until one
 // answers 200 (no redirects followed; each attempt bounded by
 // timings.analyticsAttemptMs; https verified against deployment.caBundle or
 // the system store; names resolved by qel::ResolveIPv4); on failure the
-// records go back in front. Shutdown replaces the staging file atomically
-// (temporary file, then rename), so an interrupted write leaves the old
-// content whole.
+// records go back in front. Shutdown writes the queue after the records the
+// file holds by then, so processes sharing the file (a fork child and its
+// parent) never replace each other's records; it replaces the staging file
+// atomically (temporary file, then rename), so an interrupted write leaves
+// the old content whole. Processes take turns at the file through an flock
+// on "<staging file>-lock" (a bounded wait, timings.stagingLockMs).
 //
 // Thread-safety: every operation may be called from any thread. The queue
 // lock is never held across file or network I/O, so Track and

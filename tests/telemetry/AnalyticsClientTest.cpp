@@ -1,6 +1,8 @@
 // The analytics client: validation, record and post formats, the queue and
 // batch limits, the URL fallback and the staging file, against the
 // simulator's analytics endpoint (which decodes and checks every batch).
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -247,13 +249,14 @@ TEST_F(AnalyticsClientTest, StagedRecordsAreReadWithBoundsAndSentFirst) {
     std::string content;
     std::vector<int> posted;  // numbers of the first batch
     size_t left;              // queued after the first flush
+    size_t stays = 0;         // records left in the file: those that did not fit
   };
   const Case cases[] = {
       {"valid", valid5, {0, 1, 2, 3, 4}, 0},
       {"truncated", valid5 + RecordText(5).substr(0, 40), {0, 1, 2, 3, 4}, 0},
       {"binary", std::string("\x00\x01{\x02}\n\xff\xfe\n{\x01\xff}\n", 14) + RecordText(7) + "\r\n{garbage}\n", {7}, 0},
       {"enormous", std::string(9u << 20, 'x') + "\n" + valid5, {0, 1, 2, 3, 4}, 0},
-      {"more than the queue holds", many, {}, 70},
+      {"more than the queue holds", many, {}, 70, 50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,9 +264,11 @@ TEST_F(AnalyticsClientTest, StagedRecordsAreReadWithBoundsAndSentFirst) {
     Sandbox::WriteFile(Staging(), c.content);
     auto client = SimClient();
     ASSERT_TRUE(client->Flush());
-    struct stat st {};
-    ASSERT_EQ(stat(Staging().c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);  // emptied once loaded
+    const std::vector<std::string> stays = ParseStagingText(Sandbox::ReadFile(Staging()), false, 1000);
+    ASSERT_EQ(stays.size(), c.stays);  // what was loaded left the file
+    if (c.stays > 0) {
+      EXPECT_EQ(stays.back(), RecordText(49));  // the oldest stayed
+    }
     EXPECT_EQ(client->QueueSize(), c.left);
     const auto batches = Batches(1);
     ASSERT_EQ(batches.size(), 1u);
@@ -278,6 +283,57 @@ TEST_F(AnalyticsClientTest, StagedRecordsAreReadWithBoundsAndSentFirst) {
     }
     client.reset();  // writes the rest back
   }
+}
+
+// A fork child and its parent share the staging file: whichever shuts down
+// last keeps the other's records, in either order, up to each one's queue.
+TEST_F(AnalyticsClientTest, ProcessesSharingTheStagingFileKeepEachOthersRecords) {
+  for (bool parentLast : {true, false}) {
+    SCOPED_TRACE(parentLast ? "parent last" : "child last");
+    Sandbox::WriteFile(Staging(), RecordText(1) + "\n" + RecordText(2) + "\n");  // an earlier run's
+    auto parent = NewClient();
+    auto child = NewClient();
+    for (int i = 0; i < 120; ++i) parent->Track("p", Numbered(1000 + i));  // the newest 100 stay queued
+    EXPECT_FALSE(parent->Flush());  // no URL: loads the staged records, keeps everything queued
+    child->Track("c", Numbered(2000));
+    EXPECT_FALSE(child->Flush());
+    // The parent's queue was full: the earlier run's records stayed in the
+    // file for the child, which had room.
+    EXPECT_EQ(child->QueueSize(), 3u);
+    (parentLast ? child : parent)->Shutdown();
+    (parentLast ? parent : child)->Shutdown();
+
+    std::vector<int> staged;
+    for (const std::string& r : ParseStagingText(Sandbox::ReadFile(Staging()), false, 1000)) {
+      JsonPtr doc(cJSON_Parse(r.c_str()), cJSON_Delete);
+      staged.push_back(NumberOf(doc.get()));
+    }
+    std::sort(staged.begin(), staged.end());
+    ASSERT_EQ(staged.size(), 103u);
+    EXPECT_EQ(staged[0], 1);
+    EXPECT_EQ(staged[1], 2);
+    EXPECT_EQ(staged[2], 1020);  // the parent's newest 100
+    EXPECT_EQ(staged[101], 1119);
+    EXPECT_EQ(staged[102], 2000);
+  }
+}
+
+// Turns at the staging file wait for another process only within their
+// bound: a lock held elsewhere delays a shutdown, never blocks it.
+TEST_F(AnalyticsClientTest, AStagingLockHeldElsewhereCostsOnlyTheBound) {
+  Settings::Mutable().timings.stagingLockMs = 200;
+  const std::string lockFile = Staging() + "-lock";
+  Sandbox::WriteFile(lockFile, "");
+  const int fd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  auto client = NewClient();
+  client->Track("e", Numbered(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(ParseStagingText(Sandbox::ReadFile(Staging()), false, 100).size(), 1u);
+  close(fd);
 }
 
 TEST_F(AnalyticsClientTest, ShutdownReplacesTheStagingFileAtomically) {

@@ -158,7 +158,10 @@ TEST_F(AnalyticsEventsTest, OfflineRunKeepsTheNewestHundredAndTheNextRunSendsThe
     EXPECT_EQ(sent, expected);
     next.Shutdown();
   }
-  EXPECT_EQ(Sandbox::ReadFile(Staging()), "");
+  // The one staged record that did not fit stays for a later run.
+  const std::vector<std::string> left = ParseStagingText(Sandbox::ReadFile(Staging()), false, 1000);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(Member(Props(ParseJson(left[0]).get()), "n"), "50");
 }
 
 TEST_F(AnalyticsEventsTest, StalledHostsNeitherBlockTheCallersNorHoldTheCloseLong) {
