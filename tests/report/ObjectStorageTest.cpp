@@ -1,9 +1,18 @@
 // The object-storage client: the signature pieces as pure functions, and
 // PutObject against the simulator's storage, which checks every header,
 // the signature, the token and Content-MD5.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <map>
 #include <optional>
@@ -235,6 +244,69 @@ TEST_F(ObjectStorageTest, StorageChecksEveryHeader) {
     }
   }
   EXPECT_EQ(Stored("qel/logs/h.log"), body);
+}
+
+// A storage that takes the TLS handshake and part of the upload, then drops
+// the connection: the upload fails promptly with a transport error. (The
+// simulator reads a whole request before answering, so this peer is a plain
+// TLS socket with the test certificate.)
+TEST_F(ObjectStorageTest, StorageClosingMidUpload) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, BuildPath("testca/server.pem").c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, BuildPath("testca/server.key").c_str(), SSL_FILETYPE_PEM), 1);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(0x7F000010);  // 127.0.0.16
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  const std::string hosts = box_.Path("tmp/hosts");
+  Sandbox::WriteFile(hosts, "127.0.0.16 qel-support.qel-east-1.oss.qel.test\n");
+  setenv("QEL_HOSTS", hosts.c_str(), 1);
+  Settings::Mutable().deployment.caBundle = BuildPath("testca/ca.pem");
+
+  for (bool reset : {false, true}) {
+    std::atomic<size_t> received{0};
+    std::thread peer([&] {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return;
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      char buf[16384];
+      if (SSL_accept(ssl) == 1) {
+        while (received < 256 * 1024) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          received += static_cast<size_t>(n);
+        }
+      }
+      if (reset) {
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      SSL_free(ssl);
+      close(fd);
+    });
+    const int fd = File(std::string(8 << 20, 'z'));
+    const auto start = std::chrono::steady_clock::now();
+    PutObjectOutcome o = ObjectStorage("qel-east-1.oss.qel.test:" + std::to_string(port), {"STS.x", "s", "t"})
+                             .PutObject("qel-support", "qel/logs/big.log", fd);
+    peer.join();
+    close(fd);
+    EXPECT_FALSE(o.ok) << (reset ? "reset" : "close");
+    EXPECT_EQ(o.errorCode, "RequestError") << o.errorMessage;
+    EXPECT_EQ(o.httpStatus, 0);
+    EXPECT_GE(received.load(), size_t{256 * 1024}) << "the upload had begun";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  close(listener);
+  SSL_CTX_free(ctx);
 }
 
 }  // namespace
