@@ -220,6 +220,7 @@ TEST_F(ReportFlowTest, WholeReportAfterFailedInstallAndFailedDownload) {
 
 TEST_F(ReportFlowTest, FallbackHostAfterNonZeroCode) {
   StartSim("\"host_codes\": {\"support.qel.test\": 401}");
+  Settings::Mutable().deployment.supportHost += "/";  // tolerated, never doubled
   Track("0", "2", InstallerLog());
   Calls calls;
   ASSERT_TRUE(ReportInstallFailure("someone@example.com", "", Hooks(&calls)));
@@ -229,6 +230,7 @@ TEST_F(ReportFlowTest, FallbackHostAfterNonZeroCode) {
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(support[i].address, i % 2 ? "127.0.0.14" : "127.0.0.13") << i;
     EXPECT_EQ(support[i].path, paths[i / 2]) << i;
+    EXPECT_EQ(support[i].target.rfind(paths[i / 2], 0), 0u) << support[i].target;
   }
   EXPECT_EQ(support[0].body, support[1].body);
   EXPECT_EQ(support[4].body, support[5].body);
