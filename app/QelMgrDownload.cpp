@@ -116,9 +116,18 @@ void QelMgr::ReportTotals() {
 // --- the engine's callbacks ---
 
 void QelMgr::OnFileName(int taskId, const std::string& fileName) {
+  // The name the engine saved the package under, inside the save folder;
+  // anything that could name another place is refused.
+  if (fileName.empty() || fileName == "." || fileName == ".." || fileName.find('/') != std::string::npos ||
+      fileName.find('\0') != std::string::npos) {
+    QLOG_ERROR("QelMgr OnFileName: %d, file name=[%s] refused.", taskId, fileName.c_str());
+    return;
+  }
   if (ProductTask* t = FindTask(taskId)) {
     t->fileName = fileName;
-    t->installerPath = t->saveFolder + fileName;
+    std::string folder = t->saveFolder;
+    if (!folder.empty() && folder.back() != '/') folder.push_back('/');
+    t->installerPath = folder + fileName;
   }
 }
 

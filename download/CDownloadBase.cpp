@@ -93,6 +93,10 @@ bool CDownloadBase::StartDownload(int64_t start, int64_t length, int64_t downloa
   }
   oversize_.store(false, std::memory_order_release);
   writeError_.store(0, std::memory_order_release);
+  stale_.store(false, std::memory_order_release);
+  // Bytes written by an earlier attempt or run: check that the server's
+  // file continues them.
+  overlap_ = std::min<int64_t>(downloaded, kResumeOverlap);
   if (length == 0) {
     length_.store(0, std::memory_order_release);
     finished_.store(true, std::memory_order_release);
@@ -126,7 +130,7 @@ void CDownloadBase::Run() {
       }
       QLOG_ERROR("download, retry=[%d] failed!", attempt);
       if (owner_) owner_->OnConnectionProgress(index_, 0, 0);
-      if (Oversize() || IsDiskFull(WriteError()) || !PauseUnlessStopped(t.connectionRetryPauseMs)) break;
+      if (Oversize() || Stale() || IsDiskFull(WriteError()) || !PauseUnlessStopped(t.connectionRetryPauseMs)) break;
     }
   }
   QLOG_INFO("download result=[%d]", result ? 1 : 0);
@@ -162,16 +166,30 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
     return false;
   }
   size_t buffered = std::min(firstBytes, bufferSize_);
+  // A chunked body: what arrived with the header is decoded too.
+  bool bodyDone = false;
+  bool malformed = false;
+  if (chunkedBody_) {
+    const auto r = chunked_.Decode(buffer_.get(), buffered, &buffered);
+    bodyDone = r == qel::http::ChunkedDecoder::Result::kDone;
+    malformed = r == qel::http::ChunkedDecoder::Result::kError;
+  }
   buffered_.store(static_cast<int64_t>(buffered), std::memory_order_relaxed);
+  // One line and one notification per connection and change of address,
+  // not one per range.
   const std::string peer = socket_.PeerAddressText();
-  QLOG_INFO("receive data from ip=[%s]", peer.c_str());
-  Notify(ns_ZOR::kNotifyServerAddress, 0, peer);
+  if (peer != notifiedPeer_) {
+    notifiedPeer_ = peer;
+    QLOG_INFO("receive data from ip=[%s]", peer.c_str());
+    Notify(ns_ZOR::kNotifyServerAddress, 0, peer);
+  }
 
   int64_t windowStart = NowMs();
   int64_t windowBytes = 0;
   int64_t lastBufferedNote = 0;
   int64_t lastWrite = windowStart;
   bool reachedEnd = false;
+  bool answerDone = false;  // this answer is complete, the segment goes on
   bool writeFailed = false;
   // The header read may have filled the buffer with body bytes already.
   if (bufferSize_ - buffered < kFlushSlack) {
@@ -183,9 +201,23 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
     const int64_t received = Downloaded() + static_cast<int64_t>(buffered);
     bool finished = false;
     const int64_t end = answerEnd_ > 0 && (length <= 0 || answerEnd_ < length) ? answerEnd_ : length;
-    if (end != length && received >= end) {
-      finished = true;  // this answer is complete, the segment goes on
-    } else if (length > 0 && received >= length) {
+    if (malformed) {
+      QLOG_ERROR("http download, chunked body malformed, received=[%lld].", static_cast<long long>(received));
+      finished = true;
+    } else if (chunkedBody_ && length > 0 && received > length) {
+      QLOG_ERROR("http download, more data than the file size=[%lld].", static_cast<long long>(length));
+      oversize_.store(true, std::memory_order_release);
+      finished = true;
+    } else if (chunkedBody_ && bodyDone) {
+      // A chunked body ends with its last chunk, wherever the segment ends.
+      QLOG_INFO("received=[%lld], willdownload=[%lld], download finished.", static_cast<long long>(received),
+                static_cast<long long>(length));
+      finished = true;
+      reachedEnd = true;
+    } else if (!chunkedBody_ && end != length && received >= end) {
+      finished = true;
+      answerDone = true;
+    } else if (!chunkedBody_ && length > 0 && received >= length) {
       QLOG_INFO("received=[%lld], willdownload=[%lld], download finished.", static_cast<long long>(received),
                 static_cast<long long>(length));
       finished = true;
@@ -195,14 +227,20 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
       finished = true;
     } else {
       int64_t want = static_cast<int64_t>(bufferSize_ - buffered);
-      if (end > 0) want = std::min(want, end - received);
+      if (end > 0 && !chunkedBody_) want = std::min(want, end - received);
       int n = socket_.Receive(buffer_.get() + buffered, static_cast<int>(std::min<int64_t>(want, 0x40000000)));
       if (n <= 0) {
         QLOG_WARN("receive size=[%d], download finished.", n);
         finished = true;
       } else {
-        buffered += static_cast<size_t>(n);
         windowBytes += n;
+        size_t got = static_cast<size_t>(n);
+        if (chunkedBody_) {
+          const auto r = chunked_.Decode(buffer_.get() + buffered, got, &got);
+          bodyDone = r == qel::http::ChunkedDecoder::Result::kDone;
+          malformed = r == qel::http::ChunkedDecoder::Result::kError;
+        }
+        buffered += got;
       }
     }
     // Written when the buffer is nearly full, and at least every progress
@@ -255,8 +293,11 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
   ReleaseAndClose();
   const int64_t length = SegmentLength();
   const int64_t downloaded = Downloaded();
-  bool result = !writeFailed && !Oversize() && (length < 0 ? downloaded > 0 : downloaded >= length);
-  QLOG_INFO("receive data and save to file result=[%d]", result ? 1 : 0);
+  bool result = !writeFailed && !Oversize() && !malformed &&
+                (chunkedBody_ ? bodyDone && (length < 0 || downloaded >= length)
+                              : (length < 0 ? downloaded > 0 : downloaded >= length));
+  // A range that came in whole while the segment goes on is not an end.
+  if (!answerDone || writeFailed) QLOG_INFO("receive data and save to file result=[%d]", result ? 1 : 0);
   return result;
 }
 
@@ -341,7 +382,9 @@ void CDownloadBase::Reset() {
   finished_.store(false, std::memory_order_release);
   oversize_.store(false, std::memory_order_release);
   writeError_.store(0, std::memory_order_release);
+  stale_.store(false, std::memory_order_release);
   probeTail_ = false;
+  overlap_ = 0;
   std::lock_guard<std::mutex> lock(writeMu_);
   reserved_ = 0;
 }

@@ -30,6 +30,7 @@
 
 #include "download/IObserver.h"
 #include "net/CCustomizeSocket.h"
+#include "net/ChunkedDecoder.h"
 #include "net/HttpParse.h"
 #include "platform/base/Event.h"
 
@@ -64,6 +65,8 @@ class CDownloadBase {
   // the other: when a takeover shortens a segment, the server has not sent
   // far past the new end.
   static constexpr int64_t kRequestChunk = 2 << 20;
+  // Bytes before a resume point compared with the server's file.
+  static constexpr int64_t kResumeOverlap = 4096;
   // SO_RCVBUF of the information connection, which reads headers only.
   static constexpr int kInfoReceiveBuffer = 16 << 10;
   static constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1; Trident/4.0)";
@@ -88,6 +91,11 @@ class CDownloadBase {
   // A 200 answer with the whole file is acceptable: this is the only
   // connection and its segment starts at byte 0.
   void SetWholeFileAllowed(bool allowed) { wholeFileAllowed_ = allowed; }
+  // The validator sent with If-Range when the connection resumes a segment
+  // written before (a strong ETag, else a Last-Modified date; empty: none),
+  // so that a server whose file changed answers with the whole file instead
+  // of a range of another file.
+  void SetIfRange(const std::string& validator) { ifRange_ = validator; }
   // A lock the connections of one file share around their writes: the
   // kernel serialises writes to one file anyway, and waiting here costs no
   // CPU where the kernel's lock would spin. May be null.
@@ -152,11 +160,19 @@ class CDownloadBase {
   // full disk (ENOSPC, EDQUOT) ends the worker without further attempts.
   int WriteError() const { return writeError_.load(std::memory_order_acquire); }
   static bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+  // The server's file is not the one the partial file holds: the bytes
+  // before the resume point differ. The partial data cannot be used.
+  bool Stale() const { return stale_.load(std::memory_order_acquire); }
 
   int Index() const { return index_; }
   int TaskId() const { return taskId_; }
   int64_t RemoteSize() const { return remoteSize_.load(std::memory_order_acquire); }
   bool ResumeSupported() const { return resumeSupported_; }
+  // The validators of the last 2xx answer ("" when it had none).
+  const std::string& ETag() const { return etag_; }
+  const std::string& LastModifiedText() const { return lastModifiedText_; }
+  // What If-Range can carry from them: a strong ETag, else the date.
+  std::string IfRangeValidator() const;
   const std::string& Url() const { return url_; }
   const std::string& RedirectUrl() const { return redirectUrl_; }
   const std::string& Host() const { return host_; }
@@ -213,6 +229,17 @@ class CDownloadBase {
   bool tls_ = false;
   bool resumeSupported_ = false;
   int64_t lastModified_ = -1;
+  std::string etag_;
+  std::string lastModifiedText_;
+  std::string ifRange_;
+  // Worker: the answer's body is chunked (decoded before it is written).
+  bool chunkedBody_ = false;
+  qel::http::ChunkedDecoder chunked_;
+  // Worker: the first request of a resumed segment asks for this many bytes
+  // before the resume point too, compared with the file before anything is
+  // written (0: no check pending).
+  int64_t overlap_ = 0;
+  std::string notifiedPeer_;  // the address of the last server-address notification
   std::atomic<int64_t> remoteSize_{-1};
   int64_t expectedSize_ = -1;
   bool wholeFileAllowed_ = false;
@@ -235,6 +262,7 @@ class CDownloadBase {
   int64_t writeLimit_ = -1;  // written by the owner only while no worker runs
   std::vector<uint32_t> avoid_;  // written by the owner only while no worker runs
   RequestFailure failure_;       // the requesting thread
+  std::atomic<bool> stale_{false};
 
   std::unique_ptr<char[]> buffer_;  // worker (or owner's thread without one)
   size_t bufferSize_ = 0;

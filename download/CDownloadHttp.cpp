@@ -1,7 +1,12 @@
 #include "download/CDownloadHttp.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <memory>
+
+#include <unistd.h>
+#include <cerrno>
 
 #include "app/log/CSimpleLog.h"
 #include "download/HostAddressPool.h"
@@ -58,7 +63,7 @@ CDownloadHttp::~CDownloadHttp() { Stop(); }
 
 void CDownloadHttp::RequestRange(int64_t* from, int64_t* to) const {
   const int64_t length = SegmentLength();
-  *from = start_ + Downloaded();
+  *from = start_ + Downloaded() - overlap_;
   *to = length > 0 ? start_ + length - 1 : -1;
   // The single connection that may get the whole file asks for all of it.
   if (index_ >= 0 && !wholeFileAllowed_ && *to >= 0) *to = std::min(*to, *from + kRequestChunk - 1);
@@ -78,7 +83,11 @@ std::string CDownloadHttp::ComposeGet(int64_t from, int64_t to) {
   req.append("Connection: Close\r\n");
   req.append("Range: bytes=").append(std::to_string(from)).append("-");
   if (to >= 0) req.append(std::to_string(to));
-  req.append("\r\n\r\n");
+  req.append("\r\n");
+  // A resumed range asks for the file it continues: a server whose file is
+  // another one now answers with the whole file instead.
+  if (index_ >= 0 && overlap_ > 0 && !ifRange_.empty()) req.append("If-Range: ").append(ifRange_).append("\r\n");
+  req.append("\r\n");
   return req;
 }
 
@@ -90,7 +99,19 @@ bool CDownloadHttp::SendRequestReadHeader(const std::string& request, std::strin
     QLOG_ERROR("http download, connect failed! %s", failure_.text.c_str());
     return false;
   }
+  // One bound for sending the request and reading the whole header: a
+  // server that trickles it a byte at a time cannot hold the connection.
+  const int headerMs = qel::Settings::Get().timings.headerReadMs;
+  socket_.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(headerMs));
+  struct ClearDeadline {
+    CCustomizeSocket& socket;
+    ~ClearDeadline() { socket.ClearDeadline(); }
+  } clear{socket_};
+  const auto late = [&] {
+    if (socket_.DeadlinePassed()) QLOG_ERROR("http download, response header not read within %d ms.", headerMs);
+  };
   if (!socket_.SendText(request)) {
+    late();
     QLOG_ERROR("http download, send failed!");
     SetFailure(RequestFailure::kOther, "the request could not be sent");
     return false;
@@ -106,6 +127,7 @@ bool CDownloadHttp::SendRequestReadHeader(const std::string& request, std::strin
       QLOG_ERROR("http download, receive failed! size=[%d]", n);
       SetFailure(RequestFailure::kOther, n == 0 ? "the server closed the connection without an answer"
                                                 : "no answer from the server");
+      late();
       return false;
     }
     const size_t searchFrom = len >= 3 ? len - 3 : 0;
@@ -175,6 +197,12 @@ bool CDownloadHttp::ParseDownloadResponse(const std::string& response, bool prob
       if (!probe) QLOG_ERROR("http download, parse response redirect failed!");
       return false;
     }
+    if (tls_ && parts.scheme != "https") {
+      QLOG_ERROR("http download, redirect from https to http refused! url=[%s]", target.c_str());
+      // Another attempt cannot mend it: a final failure, like a redirect loop.
+      if (!probe) SetFailure(RequestFailure::kRedirects, "redirected from https to plain http");
+      return false;
+    }
     if (probe) {
       QLOG_INFO("resume, redirect url=[%s]", target.c_str());
     } else {
@@ -193,26 +221,48 @@ bool CDownloadHttp::ParseDownloadResponse(const std::string& response, bool prob
       QLOG_WARN("http download, parse response, is error.");
       return false;
     }
+    const std::string modified = qel::http::HeaderValue(response, "last-modified");
     if (index_ == -1) {
       int64_t size = -1, first = 0, last = 0, total = -1;
       if (status == 206 &&
           ParseContentRange(qel::http::HeaderValue(response, "content-range"), &first, &last, &total) && total >= 0) {
         size = total;
-      } else if (!qel::http::ParseContentLength(qel::http::HeaderValue(response, "content-length"), &size)) {
-        size = -1;
+      } else if (!qel::http::HeaderValue(response, "transfer-encoding").empty() ||
+                 !qel::http::ParseContentLength(qel::http::HeaderValue(response, "content-length"), &size)) {
+        size = -1;  // a transfer coding makes any Content-Length meaningless
       }
+      etag_ = qel::http::HeaderValue(response, "etag");
+      lastModifiedText_ = modified;
       remoteSize_.store(size, std::memory_order_release);
       QLOG_INFO("http download, target file size=[%lld]", static_cast<long long>(size));
       Notify(ns_ZOR::kNotifyFileName, 0, UrlFileName());
       Notify(ns_ZOR::kNotifyFileSize, size);
     }
-    const std::string modified = qel::http::HeaderValue(response, "last-modified");
     if (!modified.empty()) {
-      lastModified_ = ParseLastModified(modified);
-      QLOG_INFO("http download, package last-modified=[%lld].", static_cast<long long>(lastModified_));
+      const int64_t seconds = ParseLastModified(modified);
+      if (seconds != lastModified_) {
+        lastModified_ = seconds;
+        QLOG_INFO("http download, package last-modified=[%lld].", static_cast<long long>(lastModified_));
+      }
     }
     resumeSupported_ = status == 206;
     return index_ >= 0 ? CheckSegmentAnswer(response, status) : true;
+  }
+  if (status == 416 && index_ == -1 && !probe) {
+    // An empty file: no range of it can be served, and the server says so.
+    int64_t total = -1;
+    const std::string range = qel::http::HeaderValue(response, "content-range");
+    if (qel::EqualsIgnoreAsciiCase(range.substr(0, 8), "bytes */") &&
+        qel::http::ParseContentLength(range.substr(8), &total) && total == 0) {
+      etag_ = qel::http::HeaderValue(response, "etag");
+      lastModifiedText_ = qel::http::HeaderValue(response, "last-modified");
+      remoteSize_.store(0, std::memory_order_release);
+      resumeSupported_ = false;
+      QLOG_INFO("http download, target file size=[%lld]", 0LL);
+      Notify(ns_ZOR::kNotifyFileName, 0, UrlFileName());
+      Notify(ns_ZOR::kNotifyFileSize, 0);
+      return true;
+    }
   }
   if (probe) {
     QLOG_ERROR("resume, response code=[%d].", status);
@@ -225,7 +275,20 @@ bool CDownloadHttp::ParseDownloadResponse(const std::string& response, bool prob
 
 bool CDownloadHttp::CheckSegmentAnswer(const std::string& response, int status) {
   probeTail_ = false;
+  chunkedBody_ = false;
+  chunked_.Reset();
+  servedLast_ = -1;
   const int64_t length = SegmentLength();
+  // Transfer codings: chunked is decoded on the single whole-file
+  // connection, nothing else is understood.
+  const std::string coding = qel::http::HeaderValue(response, "transfer-encoding");
+  if (!coding.empty()) {
+    if (!qel::EqualsIgnoreAsciiCase(coding, "chunked") || !wholeFileAllowed_) {
+      QLOG_ERROR("http download, transfer encoding=[%s] not accepted, index=[%d].", coding.c_str(), index_);
+      return false;
+    }
+    chunkedBody_ = true;
+  }
   if (status == 206) {
     const std::string range = qel::http::HeaderValue(response, "content-range");
     int64_t first = 0, last = 0, total = -1;
@@ -240,33 +303,52 @@ bool CDownloadHttp::CheckSegmentAnswer(const std::string& response, int status) 
       if (total > expectedSize_) oversize_.store(true, std::memory_order_release);
       return false;
     }
-    if (first != askedFrom_ || (askedTo_ >= 0 && last != askedTo_)) {
+    // A server may serve less than asked (a range ending early); the rest
+    // is asked for next.
+    if (first != askedFrom_ || (askedTo_ >= 0 && last > askedTo_) || last - first + 1 < overlap_) {
       QLOG_ERROR("http download, content range=[%s] does not match bytes=[%lld-%lld].", range.c_str(),
                  static_cast<long long>(askedFrom_), static_cast<long long>(askedTo_));
       return false;
     }
+    if (askedTo_ >= 0 && last < askedTo_) {
+      QLOG_INFO("http download, content range=[%s] shorter than bytes=[%lld-%lld].", range.c_str(),
+                static_cast<long long>(askedFrom_), static_cast<long long>(askedTo_));
+    }
+    servedLast_ = last;
     return true;
   }
   // The whole file from byte 0: only for the single connection whose
   // segment starts there.
   if (status != 200 || !wholeFileAllowed_ || start_ != 0) {
+    if (status == 200 && overlap_ > 0 && !ifRange_.empty() &&
+        qel::http::HeaderValue(response, "etag") != ifRange_ &&
+        qel::http::HeaderValue(response, "last-modified") != ifRange_) {
+      // If-Range did not hold at this server: its file is another one (or
+      // another version of it). Refused like any whole-file answer; the
+      // address is not given back, so the next attempt prefers others.
+      QLOG_ERROR("http download, the server's file differs from the partial file (If-Range=[%s]), start_pos=[%lld].",
+                 ifRange_.c_str(), static_cast<long long>(start_));
+      return false;
+    }
     QLOG_ERROR("http download, range not served, response code=[%d], start_pos=[%lld].", status,
                static_cast<long long>(start_));
     return false;
   }
   int64_t announced = -1;
-  const bool known = qel::http::ParseContentLength(qel::http::HeaderValue(response, "content-length"), &announced);
+  const bool known = !chunkedBody_ &&
+                     qel::http::ParseContentLength(qel::http::HeaderValue(response, "content-length"), &announced);
   if (known && length > 0 && announced != length) {
     QLOG_ERROR("http download, file size=[%lld] differs from the expected size=[%lld].",
                static_cast<long long>(announced), static_cast<long long>(length));
     if (announced > length) oversize_.store(true, std::memory_order_release);
     return false;
   }
-  if (Downloaded() != 0) {
+  if (Downloaded() != 0 || overlap_ > 0) {
     QLOG_WARN("http download, whole file answered, restart at byte 0.");
     SetDownloaded(0);
+    overlap_ = 0;
   }
-  probeTail_ = !known && length > 0;
+  probeTail_ = !known && !chunkedBody_ && length > 0;
   return true;
 }
 
@@ -285,8 +367,10 @@ bool CDownloadHttp::DownloadStep() {
       QLOG_ERROR("http download, request failed! size=[%d]", static_cast<int>(bufferSize_));
       return false;
     }
-    // A ranged answer ends at the asked end; the whole file (200) at the segment's.
-    answerEnd_ = resumeSupported_ && askedTo_ >= 0 ? askedTo_ - start_ + 1 : -1;
+    if (overlap_ > 0 && !CheckOverlap(&first)) return false;
+    // A ranged answer ends where the server said it ends; the whole file
+    // (200) at the segment's.
+    answerEnd_ = resumeSupported_ && servedLast_ >= 0 ? servedLast_ - start_ + 1 : -1;
     const int64_t end = answerEnd_;
     const bool ok = ReceiveAndSave(first);
     answerEnd_ = -1;
@@ -298,6 +382,42 @@ bool CDownloadHttp::DownloadStep() {
   }
 }
 
+bool CDownloadHttp::CheckOverlap(size_t* first) {
+  const size_t n = static_cast<size_t>(overlap_);
+  while (*first < n) {
+    const int got = socket_.Receive(buffer_.get() + *first, static_cast<int>(bufferSize_ - *first));
+    if (got < 1) {
+      QLOG_ERROR("http download, receive failed! size=[%d]", got);
+      return false;
+    }
+    *first += static_cast<size_t>(got);
+  }
+  const int64_t at = start_ + Downloaded() - overlap_;
+  std::unique_ptr<char[]> saved(new char[n]);
+  size_t have = 0;
+  while (have < n) {
+    const ssize_t r = pread(fd_, saved.get() + have, n - have, at + static_cast<int64_t>(have));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+  }
+  if (have != n || std::memcmp(saved.get(), buffer_.get(), n) != 0) {
+    QLOG_ERROR("http download, the file on the server differs from the partial file before [%lld].",
+               static_cast<long long>(at + overlap_));
+    stale_.store(true, std::memory_order_release);
+    return false;
+  }
+  std::memmove(buffer_.get(), buffer_.get() + n, *first - n);
+  *first -= n;
+  overlap_ = 0;
+  return true;
+}
+
+std::string CDownloadBase::IfRangeValidator() const {
+  if (!etag_.empty() && etag_.compare(0, 2, "W/") != 0) return etag_;
+  return lastModifiedText_;
+}
+
 bool CDownloadHttp::QuerySiteInfo() {
   // Only the header is read: a small receive window keeps the server from
   // pushing much of the body before the connection is closed.
@@ -306,7 +426,7 @@ bool CDownloadHttp::QuerySiteInfo() {
     QLOG_ERROR("http download, get remote site info pro, request failed!");
     return false;
   }
-  if (resumeSupported_) return true;
+  if (resumeSupported_ || RemoteSize() == 0) return true;
   const int maxRedirects = qel::Settings::Get().timings.maxRedirects;
   for (int hop = 0; hop <= maxRedirects; ++hop) {
     askedFrom_ = 0;

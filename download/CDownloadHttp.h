@@ -52,8 +52,14 @@ class CDownloadHttp : public CDownloadBase {
 
  private:
   bool CheckSegmentAnswer(const std::string& response, int status);
+  // The first overlap_ body bytes (receiving more when fewer came with the
+  // header) against the file before the resume point; on a match they are
+  // dropped from the *first body bytes at the buffer's start, on a
+  // difference the connection is Stale().
+  bool CheckOverlap(size_t* first);
   // The range asked by the next request.
   void RequestRange(int64_t* from, int64_t* to) const;
   int64_t askedFrom_ = 0;
   int64_t askedTo_ = -1;
+  int64_t servedLast_ = -1;  // last byte of the current 206 answer
 };

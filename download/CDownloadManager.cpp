@@ -160,7 +160,7 @@ int64_t CDownloadManager::RemoteSize() const {
 int64_t CDownloadManager::DownloadedBytes() const {
   std::lock_guard<std::mutex> lock(connsMu_);
   const int64_t remote = info_ ? info_->RemoteSize() : -1;
-  if (remote <= 0) return -1;
+  if (remote < 0) return -1;
   if (finished_.load(std::memory_order_acquire) || conns_.empty()) return remote;
   int64_t missing = 0;
   for (const auto& c : conns_) missing += c->RemainingBytes();
@@ -195,6 +195,16 @@ void CDownloadManager::OnConnectionNotify(std::unique_ptr<NotifyRecord> record) 
   if (record->type == kNotifyServerAddress && record->index >= 0 && qel::ParseIpv4(record->text, &address)) {
     std::lock_guard<std::mutex> lock(usedMu_);
     if (std::find(used_.begin(), used_.end(), address) == used_.end()) used_.push_back(address);
+  }
+  if (record->type == kNotifyFileName && record->index == -1) {
+    // The information connection reports the name its URL gives; the
+    // observer gets the name the file is saved under (or none).
+    const std::string target = ComposeTargetPath(saveFolder_, fileName_, info_->Path(), record->text);
+    if (target.empty()) {
+      QLOG_ERROR("download file name=[%s] refused.", record->text.c_str());
+      return;
+    }
+    record->text = target.substr(target.rfind('/') + 1);
   }
   Deliver(std::move(record));
 }
@@ -260,7 +270,7 @@ int CDownloadManager::DiskFull(int error) {
   if (partialFd_ >= 0) close(partialFd_);
   partialFd_ = -1;
   const std::string partial = PartialFilePath();
-  if (!partial.empty()) unlink(partial.c_str());
+  RemovePartialFile(partial);
   return kResultDiskFull;
 }
 
@@ -327,9 +337,10 @@ bool CDownloadManager::Start(const std::string& url, const std::string& saveFold
     FailStart(taskId);
     return false;
   }
-  const std::string decoded = PercentDecode(url);
+  // Sent as given: decoding would change what the server is asked for
+  // ("%3F", "%2B", "%25"); only the file name is decoded (UrlFileName).
   qel::http::UrlParts parts;
-  if (!SplitUrl(decoded, &parts)) {
+  if (!SplitUrl(url, &parts)) {
     QLOG_ERROR("parse url diy failed!");
     FailStart(taskId);
     return false;
@@ -341,7 +352,7 @@ bool CDownloadManager::Start(const std::string& url, const std::string& saveFold
   avoid_.clear();
   finalFailure_ = false;
   taskId_.store(taskId, std::memory_order_relaxed);
-  url_ = decoded;
+  url_ = url;
   QLOG_INFO("download url=[%s].", url_.c_str());
 
   auto info = std::make_unique<CDownloadHttp>();
@@ -483,7 +494,7 @@ void CDownloadManager::Run() {
       const std::string target = TargetPath();
       if (!target.empty()) {
         unlink(target.c_str());
-        unlink(::PartialFilePath(target).c_str());
+        RemovePartialFile(::PartialFilePath(target));
       }
     }
     FreeConnections();
@@ -563,7 +574,7 @@ int CDownloadManager::RunAttempt() {
   bool resumable = false;
   if (redownload_) {
     unlink(target.c_str());
-    unlink(partial.c_str());
+    RemovePartialFile(partial);
     redownload_ = false;
   } else {
     bool complete = false;
@@ -611,6 +622,8 @@ int CDownloadManager::RunAttempt() {
       Send(kNotifyFileError, -1, 0, kFileErrorCreate, error);
       return kResultFile;
     }
+    // What the server said of this file, for a later resume to compare.
+    WriteValidators(partial, info_->ETag(), info_->LastModifiedText());
   }
   partialFd_ = open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (!AssignSegments()) {
@@ -664,6 +677,12 @@ bool CDownloadManager::ResumeState() {
       st.st_size != PartialFileSize(remote, n)) {
     return false;
   }
+  std::string etag, modified;
+  if (ReadValidators(partial, &etag, &modified) && (etag != info_->ETag() || modified != info_->LastModifiedText())) {
+    QLOG_INFO("check file resume, the file changed on the server, etag=[%s], last-modified=[%s].",
+              info_->ETag().c_str(), info_->LastModifiedText().c_str());
+    return false;
+  }
   std::vector<SegmentRecord> records;
   if (!ReadSegmentTable(partial, remote, n, &records)) return false;
   table_ = std::move(records);
@@ -712,6 +731,7 @@ bool CDownloadManager::CreateConnections() {
     c->SetSavePath(partial);
     c->SetFileLock(&fileMu_);
     c->SetAvoidAddresses(avoid_);
+    c->SetIfRange(info_->IfRangeValidator());
     list.push_back(std::move(c));
   }
   std::lock_guard<std::mutex> lock(connsMu_);
@@ -742,7 +762,8 @@ bool CDownloadManager::AssignSegments() {
     return false;
   }
   if (!saved) {
-    table_ = remote > 0 ? SplitSegments(remote, n) : std::vector<SegmentRecord>{{0, -1, 0}};
+    // A stated size of 0 is an empty file, complete as soon as it is made.
+    table_ = remote >= 0 ? SplitSegments(remote, n) : std::vector<SegmentRecord>{{0, -1, 0}};
   }
   // Connections published before this check are aborted by a Stop that set it.
   if (Cancelled()) return false;
@@ -793,6 +814,13 @@ int CDownloadManager::WaitForConnections() {
         break;
       }
       if (c->Oversize()) {
+        result = kResultOversize;
+        break;
+      }
+      if (c->Stale()) {
+        // The partial data belongs to another file: it goes, as after a
+        // size overrun, and the next attempt starts from scratch.
+        QLOG_ERROR("download, the server file changed, the partial file is dropped.");
         result = kResultOversize;
         break;
       }
@@ -921,6 +949,7 @@ int CDownloadManager::FinalizePartialFile() {
     Send(kNotifyFileError, -1, 0, kFileErrorRename, error);
     return kResultFile;
   }
+  unlink(ValidatorsFilePath(partial).c_str());
   return kResultOk;
 }
 
@@ -1008,7 +1037,8 @@ std::string CDownloadManager::ComposeTargetPath(const std::string& folder, const
   } else {
     file = CleanName(base);
   }
-  if (file.empty() || file == "." || file == "..") return std::string();
+  // What cleaning leaves unsafe as a name in the folder.
+  if (file.empty() || file == "." || file == ".." || file.find('\0') != std::string::npos) return std::string();
   return CleanFolder(dir) + file;
 }
 

@@ -133,7 +133,8 @@ class CDownloadManager : public IDownloadOwner {
   // a list beginning with "," never matches in firstOnly mode.
   static bool MatchDigest(const std::string& digest, const std::string& list, bool firstOnly);
   // The target path for a folder, a requested name (may be empty) and the
-  // name the URL gives.
+  // name the URL gives; "" when the cleaned name is empty, "." or ".." or
+  // holds a NUL.
   static std::string ComposeTargetPath(const std::string& folder, const std::string& name, const std::string& urlPath,
                                        const std::string& urlFileName);
   // The file's version resource has each of its first three numbers at

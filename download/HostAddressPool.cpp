@@ -1,6 +1,7 @@
 #include "download/HostAddressPool.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,24 @@ constexpr size_t kEnoughAgreeing = 6;
 constexpr int kStopPollMs = 20;
 
 using SizeVotes = std::map<int64_t, std::vector<uint32_t>>;
+
+// One line for a probe that failed, with the text of the step it failed
+// in and libcurl's code as the error.
+void LogProbeFailure(const std::string& ip, int code, const CurlStages& stages) {
+  if (code == CURLE_FAILED_INIT || code == CURLE_OUT_OF_MEMORY) {
+    QLOG_ERROR("get cdn file size, win http open failed! err=[%d].", code);
+  } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
+    QLOG_ERROR("get cdn file size, win http open request failed! ip=[%s], err=[%d].", ip.c_str(), code);
+  } else if (code == CURLE_BAD_FUNCTION_ARGUMENT) {
+    QLOG_ERROR("get cdn file size, win http add request headers failed! ip=[%s], err=[%d].", ip.c_str(), code);
+  } else if (!stages.connected) {
+    QLOG_ERROR("get cdn file size, win http connect failed! ip=[%s], err=[%d].", ip.c_str(), code);
+  } else if (!stages.sent) {
+    QLOG_ERROR("get cdn file size, win http send request failed! ip=[%s], err=[%d].", ip.c_str(), code);
+  } else {
+    QLOG_ERROR("get cdn file size, win http receive response failed! ip=[%s], err=[%d].", ip.c_str(), code);
+  }
+}
 
 // The size most addresses reported (the smaller one on a tie); 0 when none.
 int64_t MajoritySize(const SizeVotes& votes, const char* prefix) {
@@ -295,18 +314,21 @@ int64_t ProbeCdnFileSize(const std::string& url, const StopCheck& shouldStop) {
     options.connectMs = t.cdnProbeConnectMs;
     options.totalMs = t.cdnProbeTotalMs;
     options.shouldStop = shouldStop;
+    CurlStages stages;
+    options.stages = &stages;
     int code = 0;
     const std::string text = CurlRequest(kCurlHead, probeUrl, {}, false, true, std::string(), &code, options);
     if (code != 0) {
-      QLOG_ERROR("get cdn file size, win http send request failed! ip=[%s], err=[%d].", ip.c_str(), code);
+      LogProbeFailure(ip, code, stages);
       continue;
     }
     const int64_t size = FinalContentLength(text);
     if (size > 0) {
       votes[size].push_back(address);
     } else {
+      // No usable length: the status of the answer stands for the error.
       QLOG_ERROR("get cdn file size, win http query headers failed! ip=[%s], size=[%d], index=[%d], err=[%d].",
-                 ip.c_str(), 0, 0, 0);
+                 ip.c_str(), static_cast<int>(size), 0, static_cast<int>(stages.status));
     }
   }
   QLOG_INFO("get cdn file size, content size count=[%d]", static_cast<int>(votes.size()));

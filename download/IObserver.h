@@ -27,7 +27,7 @@ namespace ns_ZOR {
 // notifications are enabled (CDownloadManager::EnableNotifications); the
 // others whenever an observer is set.
 enum NotifyType : int {
-  kNotifyFileName = 0,        // gated; text = file name from the URL
+  kNotifyFileName = 0,        // gated; text = the name the file is saved under (in its save folder)
   kNotifyFileSize = 1,        // gated; a = remote size
   kNotifyFinished = 2,        // gated; a = result code (0 = success)
   kNotifyProgress = 3,        // gated; progress = the record below

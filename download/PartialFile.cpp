@@ -141,9 +141,74 @@ std::vector<SegmentRecord> CoverSegmentTable(const std::vector<SegmentRecord>& o
   return out;
 }
 
+std::string ValidatorsFilePath(const std::string& partialPath) {
+  const std::string suffix = ".~P2S";
+  if (partialPath.size() >= suffix.size() &&
+      partialPath.compare(partialPath.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return partialPath.substr(0, partialPath.size() - 1) + "V";
+  }
+  return partialPath + ".~P2V";
+}
+
+bool WriteValidators(const std::string& partialPath, const std::string& etag, const std::string& lastModified) {
+  if (partialPath.empty() || etag.find_first_of("\r\n") != std::string::npos ||
+      lastModified.find_first_of("\r\n") != std::string::npos) {
+    return false;
+  }
+  const std::string path = ValidatorsFilePath(partialPath);
+  unlink(path.c_str());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    QLOG_WARN("write download validators, open file=[%s] failed! error=[%d].", path.c_str(), errno);
+    return false;
+  }
+  const std::string text = "ETag: " + etag + "\nLast-Modified: " + lastModified + "\n";
+  const bool ok = WriteAllAt(fd, text.data(), text.size(), 0);
+  if (close(fd) != 0 || !ok) {
+    unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadValidators(const std::string& partialPath, std::string* etag, std::string* lastModified) {
+  const std::string path = ValidatorsFilePath(partialPath);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char buf[kMaxValidatorsFile + 1];
+  ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, buf, sizeof buf, 0) : -1;
+  close(fd);
+  if (n < 0 || n > static_cast<ssize_t>(kMaxValidatorsFile)) return false;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  bool haveEtag = false, haveDate = false;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) return false;
+    const std::string_view line = text.substr(pos, eol - pos);
+    if (line.substr(0, 6) == "ETag: ") {
+      *etag = std::string(line.substr(6));
+      haveEtag = true;
+    } else if (line.substr(0, 15) == "Last-Modified: ") {
+      *lastModified = std::string(line.substr(15));
+      haveDate = true;
+    }
+    pos = eol + 1;
+  }
+  return haveEtag && haveDate;
+}
+
+void RemovePartialFile(const std::string& partialPath) {
+  if (partialPath.empty()) return;
+  unlink(partialPath.c_str());
+  unlink(ValidatorsFilePath(partialPath).c_str());
+}
+
 int CreatePartialFile(const std::string& path, int64_t size, int* error) {
   if (error) *error = 0;
   if (path.empty()) return 3;
+  // The validators of an earlier partial file belong to it.
+  unlink(ValidatorsFilePath(path).c_str());
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && unlink(path.c_str()) != 0) {
     QLOG_WARN("before create, delete file=[%s], error=[%d].", path.c_str(), errno);

@@ -15,6 +15,7 @@
 // when each runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,8 +62,24 @@ bool DecodeSegmentTable(std::string_view tail, int segments, int64_t remoteSize,
 std::vector<SegmentRecord> CoverSegmentTable(const std::vector<SegmentRecord>& owned,
                                              std::vector<SegmentRecord> done);
 
+// Beside the partial file, a small text file keeps the validators the
+// server gave for the file when the partial file was made ("ETag: ...\n"
+// and "Last-Modified: ...\n", either value possibly empty), so that a later
+// resume can tell that the server's file changed. Named like the partial
+// file with ".~P2V" instead of ".~P2S"; it goes with the partial file.
+constexpr size_t kMaxValidatorsFile = 4096;
+std::string ValidatorsFilePath(const std::string& partialPath);
+// Replaces the validators file; false when it cannot be written (or a value
+// holds a line break).
+bool WriteValidators(const std::string& partialPath, const std::string& etag, const std::string& lastModified);
+// False when there is no well-formed validators file.
+bool ReadValidators(const std::string& partialPath, std::string* etag, std::string* lastModified);
+// Deletes the partial file and its validators file.
+void RemovePartialFile(const std::string& partialPath);
+
 // Creates the partial file anew with `size` bytes of zeros (space reserved
-// with posix_fallocate). Result: 0 created; 1 not created; 2 not enough
+// with posix_fallocate), removing the validators file of an earlier one.
+// Result: 0 created; 1 not created; 2 not enough
 // space (or a negative size); 3 empty path. *error gets errno. A failure
 // leaves no file behind.
 int CreatePartialFile(const std::string& path, int64_t size, int* error);

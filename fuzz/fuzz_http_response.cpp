@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to the response parsers as a received response:
-// status line, header end, header lookup, Content-Length and the redirect
-// resolution that follows a Location.
+// status line, header end, header lookup, Content-Length, the redirect
+// resolution that follows a Location, and the chunked-body decoder over the
+// bytes after the header (whole and split in two must decode alike).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
+#include "net/ChunkedDecoder.h"
 
 namespace http = qel::http;
 
@@ -33,6 +35,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int64_t length = 0;
   if (http::ParseContentLength(http::HeaderValue(response, "content-length"), &length)) FUZZ_CHECK(length >= 0);
+
+  {
+    const std::string body = end == std::string::npos ? response : response.substr(end);
+    std::string whole = body;
+    http::ChunkedDecoder one;
+    size_t n = 0;
+    const auto r = one.Decode(whole.data(), whole.size(), &n);
+    FUZZ_CHECK(n <= body.size());
+    FUZZ_CHECK(r != http::ChunkedDecoder::Result::kError || n == 0);
+    std::string split = body;
+    const size_t cut = split.size() / 2;
+    http::ChunkedDecoder two;
+    size_t a = 0, b = 0;
+    auto r2 = two.Decode(split.data(), cut, &a);
+    std::string decoded(split.data(), a);
+    if (r2 == http::ChunkedDecoder::Result::kMore) {
+      r2 = two.Decode(split.data() + cut, split.size() - cut, &b);
+      decoded.append(split.data() + cut, b);
+    }
+    FUZZ_CHECK(r2 == r);
+    if (r != http::ChunkedDecoder::Result::kError) FUZZ_CHECK(decoded == std::string(whole.data(), n));
+  }
 
   std::string target;
   if (http::ResolveRedirect("http://h:8080/a/b/e?q=1", http::HeaderValue(response, "location"), &target)) {

@@ -92,7 +92,7 @@ bool CCustomizeSocket::Connect(uint32_t address, uint16_t port, const std::strin
   Close();
   SetFailure(Failure::kNone, std::string());
   const qel::Timings& t = qel::Settings::Get().timings;
-  const Clock::time_point deadline = After(t.socketConnectMs);
+  const Clock::time_point deadline = Capped(After(t.socketConnectMs));
 
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
@@ -159,7 +159,9 @@ bool CCustomizeSocket::Connect(uint32_t address, uint16_t port, const std::strin
   lastPeer_ = address;
   port_ = port;
   connected_ = true;
-  QLOG_INFO("socket, connect ok, ip=[%s]", ipText.c_str());
+  // A connection that asks range after range of one server logs it once.
+  if (address != lastLogged_) QLOG_INFO("socket, connect ok, ip=[%s]", ipText.c_str());
+  lastLogged_ = address;
   return true;
 }
 
@@ -267,7 +269,7 @@ bool CCustomizeSocket::Send(const void* data, int length) {
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     }
-    if (WaitFd(fd, want, After(waitMs)) <= 0 || Aborted()) return false;
+    if (WaitFd(fd, want, Capped(After(waitMs))) <= 0 || Aborted()) return false;
   }
   return true;
 }
@@ -288,7 +290,7 @@ int CCustomizeSocket::Receive(void* buffer, int capacity) {
     return -1;
   }
   const int fd = fd_;
-  const Clock::time_point deadline = After(qel::Settings::Get().timings.socketReceiveMs);
+  const Clock::time_point deadline = Capped(After(qel::Settings::Get().timings.socketReceiveMs));
   for (;;) {
     short want = POLLIN;
     if (ssl_) {
@@ -336,7 +338,7 @@ int CCustomizeSocket::Receive(void* buffer, int capacity) {
       return -1;
     }
     if (w == 0) {
-      QLOG_WARN("socket, receive failed! select ret=[0], err=[%d].", 0);
+      QLOG_WARN("socket, receive failed! select ret=[0], err=[%d].", ETIMEDOUT);
       return -1;
     }
   }

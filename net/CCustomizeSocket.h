@@ -61,6 +61,15 @@ class CCustomizeSocket {
   // abort, or no data within socketReceiveMs (the object stays connected).
   int Receive(void* buffer, int capacity);
 
+  // Owner only: no wait of Connect, Send or Receive goes past `deadline`
+  // (each still has its own bound) until ClearDeadline. One overall bound
+  // for a whole exchange: a peer that trickles a byte now and then cannot
+  // hold the owner longer. A wait cut short by it fails like its own
+  // time-out. DeadlinePassed() tells afterwards.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  bool DeadlinePassed() const { return std::chrono::steady_clock::now() >= deadline_; }
+
   // Not connected afterwards, descriptor closed. Safe on a closed object.
   void Close();
 
@@ -97,9 +106,13 @@ class CCustomizeSocket {
   void DropSocket();       // closes the descriptor under mu_
   void SetFailure(Failure failure, const std::string& text);
   bool Aborted() const;
+  // The earlier of `own` (a wait's own bound) and the overall deadline.
+  Clock::time_point Capped(Clock::time_point own) const { return own < deadline_ ? own : deadline_; }
 
   mutable std::mutex mu_;  // orders fd_ changes against Abort()
   int receiveBuffer_ = 0;  // owner only
+  Clock::time_point deadline_ = Clock::time_point::max();  // owner only
+  uint32_t lastLogged_ = 0;  // owner only: the address whose connect was last logged
   int fd_ = -1;            // written by the owner under mu_; read by Abort() under mu_
   bool aborted_ = false;   // guarded by mu_
   ssl_st* ssl_ = nullptr;  // owner only

@@ -1,5 +1,6 @@
 #include "net/CHttpRequest.h"
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -11,13 +12,20 @@ namespace http = qel::http;
 
 int CHttpRequest::Request(const std::string& url, const std::string& contentType, const std::string& body) {
   if (!SetUrl(url)) return -1;
-  const int maxRedirects = qel::Settings::Get().timings.maxRedirects;
+  const qel::Timings& t = qel::Settings::Get().timings;
+  const int maxRedirects = t.maxRedirects;
+  // One bound for the whole request, redirects included: every wait of the
+  // socket ends by then.
+  socket_.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(t.httpRequestTotalMs));
   std::vector<char> bodyBuffer(kBodyCapacity);
   for (int redirects = 0;; ++redirects) {
     std::string request = BuildRequest("post", contentType, body);
     std::string response;
     int capacity = kBodyCapacity;
-    if (!SendAndReceive(request, &response, bodyBuffer.data(), &capacity)) return -1;
+    if (!SendAndReceive(request, &response, bodyBuffer.data(), &capacity)) {
+      if (socket_.DeadlinePassed()) QLOG_ERROR("http request, no answer within %d ms.", t.httpRequestTotalMs);
+      return -1;
+    }
     bool redirected = false;
     if (!EvaluateStatus(response, &redirected)) return -1;
     if (!redirected) return 0;
@@ -30,7 +38,7 @@ int CHttpRequest::Request(const std::string& url, const std::string& contentType
 
 bool CHttpRequest::SetUrl(const std::string& url) {
   url_ = url;
-  return ParseUrl(PercentDecode(url));
+  return ParseUrl(url);
 }
 
 bool CHttpRequest::ParseUrl(const std::string& text) {

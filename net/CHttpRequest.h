@@ -22,8 +22,8 @@ class CHttpRequest {
   int Request(const std::string& url, const std::string& contentType, const std::string& body);
 
   // The steps of Request, public for their tests.
-  // Percent-decodes url, keeps it as given for the Referer, parses the
-  // decoded form (ParseUrl).
+  // Keeps url as given (the Referer and redirects are derived from it) and
+  // parses it (ParseUrl); the path and query go out as given.
   bool SetUrl(const std::string& url);
   // Fills host, path and port from a URL; only the http scheme is accepted.
   bool ParseUrl(const std::string& text);

@@ -194,6 +194,15 @@ std::string CurlRequest(int method, const std::string& url, const std::vector<st
     if (hop > 0) curl_easy_setopt(h, CURLOPT_HTTPHEADER, haveFirst && o == first ? lines : foreignLines);
 
     code = curl_easy_perform(h);
+    if (options.stages) {
+      curl_off_t connectTime = 0;
+      long requestSize = 0, headerSize = 0, status = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+      curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestSize);
+      curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerSize);
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      *options.stages = CurlStages{connectTime > 0 || requestSize > 0, requestSize > 0, headerSize > 0, status};
+    }
     curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
     curl_slist_free_all(resolve);
     if (code != CURLE_OK) break;
@@ -205,6 +214,15 @@ std::string CurlRequest(int method, const std::string& url, const std::vector<st
     if (status < 300 || status > 399 || !next) break;
     if (hop >= t.maxRedirects) {
       code = CURLE_TOO_MANY_REDIRECTS;
+      break;
+    }
+    // Once on https, never on to plain http: that would give the answer to
+    // whoever sits on the path.
+    Origin to;
+    if (qel::AsciiLower(current.substr(0, 8)) == "https://" && (!UrlOrigin(next, &to) || to.scheme != "https")) {
+      QLOG_ERROR("curl request, redirect from https to http refused! url=[%s]", next);
+      code = CURLE_UNSUPPORTED_PROTOCOL;
+      body.clear();  // the redirect's own page is no answer
       break;
     }
     current = next;

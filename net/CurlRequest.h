@@ -26,9 +26,19 @@ enum CurlMethod : int { kCurlGet = 0, kCurlHead = 1, kCurlPost = 2 };
 // Result: the captured headers, then the body with every "\r\n" removed;
 // whatever arrived when the transfer failed (usually nothing). Header lines
 // Authorization, Cookie and Host are not sent on to a redirect target of
-// another scheme, host or port.
+// another scheme, host or port. A redirect from https to anything but https
+// is refused (CURLE_UNSUPPORTED_PROTOCOL).
 std::string CurlRequest(int method, const std::string& url, const std::vector<std::string>& headerLines,
                         bool forceHttp10, bool captureHeaders, const std::string& postData, int* errorCode);
+
+// How far the last transfer of a call got, for a caller that logs the stage
+// that failed.
+struct CurlStages {
+  bool connected = false;  // a connection to the server was made (TLS included)
+  bool sent = false;       // the request went out
+  bool answered = false;   // a response header came back
+  long status = 0;         // its status code
+};
 
 // What the overload below adds to a request. Defaults change nothing.
 struct CurlOptions {
@@ -46,6 +56,8 @@ struct CurlOptions {
   // Asked while the transfer runs; returning true aborts it
   // (CURLE_ABORTED_BY_CALLBACK).
   std::function<bool()> shouldStop;
+  // When given: filled with how far the call got.
+  CurlStages* stages = nullptr;
 };
 
 std::string CurlRequest(int method, const std::string& url, const std::vector<std::string>& headerLines,

@@ -84,18 +84,15 @@ std::string EncodePath(std::string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == ' ') {
-      out += "%20";
-    } else if (c == '+') {
-      out += "%2B";
-    } else if (c < 0x20 || c >= 0x7F) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    const bool escape = c == '%' && i + 2 < path.size() && HexValue(path[i + 1]) >= 0 && HexValue(path[i + 2]) >= 0;
+    if (c <= 0x20 || c >= 0x7F || (c == '%' && !escape)) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
     } else {
-      out.push_back(ch);
+      out.push_back(static_cast<char>(c));
     }
   }
   return out;
@@ -138,9 +135,8 @@ bool SplitUrlParts(std::string_view text, UrlParts* out) {
     parts.port = parts.scheme == "https" ? 443 : 80;
   }
   if (hostPart.empty()) return false;
-  for (char ch : hostPart) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F) return false;
+  for (char c : hostPart) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '-' && c != '.' && c != '_') return false;
   }
   parts.host = std::string(hostPart);
   *out = std::move(parts);

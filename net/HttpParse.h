@@ -31,11 +31,15 @@ struct UrlParts {
 // "\" turned into "/", "http://" assumed without "://", scheme/host/port
 // taken in lower case and the path in its own case. Fails on: an empty text;
 // CR, LF or NUL anywhere; no "/" after the host; an empty host or one with
-// blanks or control bytes; a port that is not a number from 1 to 65535.
+// other characters than letters, digits, "-", "." and "_"; a port that is
+// not a number from 1 to 65535. Nothing is percent-decoded: the path goes
+// out as given (EncodePath).
 bool SplitUrlParts(std::string_view text, UrlParts* out);
 
-// The path as sent in a request line: blank -> "%20", "+" -> "%2B", and
-// every control byte and every byte above 0x7F as "%XX"; all else as is.
+// The path and query as sent in a request line: as given, except what
+// cannot go on the wire: a blank, every control byte, every byte above 0x7F
+// and a "%" that does not begin an escape of two hexadecimal digits become
+// "%XX". Escapes already present ("%3F", "%2B", "%25") stay as they are.
 std::string EncodePath(std::string_view path);
 
 // The url without its query (cut at a "?" that is not the first character)

@@ -25,6 +25,8 @@ constexpr IntField kTimingFields[] = {
     {"curl_connect_ms", &Timings::curlConnectMs},
     {"curl_total_ms", &Timings::curlTotalMs},
     {"max_redirects", &Timings::maxRedirects},
+    {"http_request_total_ms", &Timings::httpRequestTotalMs},
+    {"header_read_ms", &Timings::headerReadMs},
     {"download_attempts", &Timings::downloadAttempts},
     {"attempt_pause_ms", &Timings::attemptPauseMs},
     {"speed_window_ms", &Timings::speedWindowMs},

@@ -17,11 +17,13 @@ namespace qel {
 struct Timings {
   // --- socket transport and HTTP helpers ---
   int socketConnectMs = 25000;     // connect wait of a transport socket
-  int socketSendMs = 25000;        // wait until a socket can take more data
+  int socketSendMs = 30000;        // wait until a socket can take more data
   int socketReceiveMs = 30000;     // wait for data on a transport socket
   int curlConnectMs = 5000;        // one-shot request: connect time-out
   int curlTotalMs = 5000;          // one-shot request: whole-transfer time-out
   int maxRedirects = 16;           // redirects followed before a request fails
+  int httpRequestTotalMs = 60000;  // CHttpRequest: the whole request, redirects included
+  int headerReadMs = 30000;        // download connection: sending a request and reading its response header
 
   // --- segmented download ---
   int downloadAttempts = 10;       // attempts of one file

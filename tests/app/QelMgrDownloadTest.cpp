@@ -198,3 +198,49 @@ TEST_F(QelMgrDownload, RestartKeepsTheAcceptedDigests) {
   EXPECT_EQ(mgr.tasks[0].acceptedDigests, "00000000000000000000000000000000,");
   EXPECT_EQ(AnalyticsEvents::Get().WaitingEvents(), events);  // no second "begin"
 }
+
+// A runtime description whose package URL names "../" only after two rounds
+// of percent-decoding: the package is saved inside the save folder under
+// the name the engine gave it, and the installer path is that file, never
+// a path rebuilt from the URL.
+TEST_F(QelMgrDownload, InstallerPathIsTheSavedFileWhateverTheUrlDecodesTo) {
+  // The hostile CDN serves the package whichever way the client decodes it.
+  qel::test::VendorSim sim(R"({"files": {"/cbs_down/vistela/%2e%2e%2fvictim%2ftool": {"size": 5000, "seed": 2},
+                                         "/cbs_down/vistela/../victim/tool": {"size": 5000, "seed": 2}},
+                               "cdn": {"addresses": ["127.0.0.2"]}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  setenv("QEL_HOSTS", sim.HostsFile().c_str(), 1);
+  qel::Settings::Mutable().timings.downloadAttempts = 1;
+  ProductTask t = Task(8002, kTaskMain);
+  t.url = sim.Url("/cbs_down/vistela/%252e%252e%252fvictim%252ftool");
+  t.saveFolder = box.Path("dl/");
+  CreateFolderTree(t.saveFolder);
+  CreateFolderTree(box.Path("victim/"));
+  Sandbox::WriteFile(box.Path("victim/tool"), "not to be touched");
+  t.acceptedDigests = sim.Md5("/cbs_down/vistela/%2e%2e%2fvictim%2ftool");
+  mgr.tasks = {t};
+
+  mgr.StartDownTask(kTaskMain);
+  for (int i = 0; i < 500 && window.Finished() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(window.Finished(), 1u);
+  EXPECT_EQ(window.finished[0].second, 0);
+  const ProductTask& done = mgr.tasks[0];
+  EXPECT_EQ(done.fileName, "%2e%2e%2fvictim%2ftool");
+  EXPECT_EQ(done.installerPath, box.Path("dl/%2e%2e%2fvictim%2ftool"));
+  EXPECT_EQ(Sandbox::ReadFile(done.installerPath).size(), 5000u);
+  EXPECT_EQ(Sandbox::ReadFile(box.Path("victim/tool")), "not to be touched");
+}
+
+TEST_F(QelMgrDownload, UnsafeFileNamesAreRefused) {
+  ProductTask t = Task(8003, kTaskMain);
+  t.saveFolder = "/srv/dl/";
+  mgr.tasks = {t};
+  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("../x"),
+                                  std::string("a/b"), std::string("a\0b", 3)}) {
+    mgr.OnFileName(8003, name);
+    EXPECT_EQ(mgr.tasks[0].installerPath, "") << name;
+  }
+  EXPECT_NE(Sandbox::ReadFile(qel::CSimpleLog::Path()).find("file name=[..] refused."), std::string::npos);
+  mgr.OnFileName(8003, "setup.exe");
+  EXPECT_EQ(mgr.tasks[0].installerPath, "/srv/dl/setup.exe");
+}

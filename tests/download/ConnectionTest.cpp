@@ -5,11 +5,15 @@
 // probe. The written file is compared byte for byte with the source.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 
 #include "download/CDownloadHttp.h"
 #include "download/PartialFile.h"
 #include "tests/download/DownloadFixture.h"
+#include "tests/net/LoopbackServer.h"
 
 namespace qel::test {
 namespace {
@@ -69,6 +73,8 @@ class ConnectionTest : public DownloadFixture {
   }
 };
 
+constexpr const char* kSimDate = "Mon, 01 Jan 2024 00:00:00 GMT";  // the simulator's Last-Modified
+
 struct SegmentCase {
   const char* name;
   const char* behaviour;
@@ -78,6 +84,10 @@ struct SegmentCase {
   bool finished;
   int64_t writtenFrom;  // the file holds the source from here to start + length; zeros elsewhere
   const char* logLine;
+  // The bytes before start + downloaded are zeros instead of the source
+  // (a table that claims more than was written).
+  bool zerosBefore = false;
+  const char* ifRange = kSimDate;  // the validator the partial file was made with
 };
 
 TEST_F(ConnectionTest, SegmentAnswers) {
@@ -93,6 +103,13 @@ TEST_F(ConnectionTest, SegmentAnswers) {
        "http download, parse response, is error."},
       {"a larger file than the table was made for", "", 0, 1000, 0, false, kSize - 1, false, -1,
        "differs from the expected size=[2999999]"},
+      {"a short 206 with its true range: the rest is asked for", R"("range_cap": 300000)", 1000000, 1000000, 5000,
+       false, kSize, true, 1000000, "shorter than bytes=[1000904-1999999]"},
+      {"written bytes before the resume point that differ from the server's", "", 1000000, 1000000, 5000, false,
+       kSize, false, -1, "differs from the partial file before [1005000]", true},
+      {"a resumed range whose file is another one at the server now", R"("etag": "\"new\"")", 1000000, 1000000, 5000,
+       false, kSize, false, -1, "the server's file differs from the partial file (If-Range=[\"old\"])", false,
+       "\"old\""},
   };
   for (const SegmentCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +119,16 @@ TEST_F(ConnectionTest, SegmentAnswers) {
     const std::string partial = box_.Path("setup.bin.~P2S");
     int error = 0;
     ASSERT_EQ(CreatePartialFile(partial, kSize, &error), 0);
+    const std::string source = Sandbox::ReadFile(sim.LocalFile("/pkg/setup.bin"));
+    std::string expected(static_cast<size_t>(kSize), '\0');
+    if (!c.zerosBefore && c.downloaded > 0) {
+      // What an earlier attempt wrote.
+      const size_t at = static_cast<size_t>(c.start), n = static_cast<size_t>(c.downloaded);
+      expected.replace(at, n, source.substr(at, n));
+      int fd = open(partial.c_str(), O_WRONLY);
+      ASSERT_EQ(pwrite(fd, expected.data() + at, n, c.start), static_cast<ssize_t>(n));
+      close(fd);
+    }
     TestOwner owner;
     {
       CDownloadHttp conn;
@@ -111,15 +138,15 @@ TEST_F(ConnectionTest, SegmentAnswers) {
       conn.SetSavePath(partial);
       conn.SetExpectedSize(c.expectedSize);
       conn.SetWholeFileAllowed(c.wholeFile);
+      conn.SetIfRange(c.ifRange);
       ASSERT_TRUE(conn.StartDownload(c.start, c.length, c.downloaded));
       ASSERT_TRUE(owner.WaitEnded());
       conn.Join();
       EXPECT_EQ(conn.Finished(), c.finished);
+      EXPECT_EQ(conn.Stale(), c.zerosBefore);
     }
-    const std::string source = Sandbox::ReadFile(sim.LocalFile("/pkg/setup.bin"));
     const std::string got = Sandbox::ReadFile(partial);
     ASSERT_EQ(got.size(), static_cast<size_t>(kSize));
-    std::string expected(static_cast<size_t>(kSize), '\0');
     if (c.writtenFrom >= 0) {
       const size_t from = static_cast<size_t>(c.writtenFrom), to = static_cast<size_t>(c.start + c.length);
       expected.replace(from, to - from, source.substr(from, to - from));
@@ -137,7 +164,8 @@ TEST_F(ConnectionTest, SegmentAnswers) {
                 "User-Agent: Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1; Trident/4.0)\r\n"
                 "Host: cdn.qel.test:" + port + "\r\n"
                 "Connection: Close\r\n"
-                "Range: bytes=1005000-1999999\r\n"
+                "Range: bytes=1000904-1999999\r\n"
+                "If-Range: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
                 "\r\n");
       ASSERT_FALSE(owner.Of(ns_ZOR::kNotifySegmentLength).empty());
       EXPECT_EQ(owner.Of(ns_ZOR::kNotifySegmentLength)[0].a, 1000000);
@@ -210,6 +238,9 @@ TEST(ConnectionText, FileNameOfTheUrl) {
       {"http://h/pkg/archive.tar.gz", "archive.tar.gz"},
       {"http://h/pkg/noext", "noext"},
       {"http://h/dl?file=a.b", "dl?file=a.b"},
+      // decoded once: what was escaped twice stays escaped once
+      {"http://h/pkg/q%3Fmark.bin", "q?mark.bin"},
+      {"http://h/cbs/%252e%252e%252ftool", "%2e%2e%2ftool"},
   };
   for (const auto& c : cases) {
     CDownloadHttp conn;
@@ -230,6 +261,27 @@ TEST(ConnectionText, RequestLines) {
   const std::string text = plain.ComposeGet(20, 35);
   EXPECT_NE(text.find("\r\nHost: cdn.qel.test:8080\r\n"), std::string::npos);
   EXPECT_NE(text.find("\r\nRange: bytes=20-35\r\n\r\n"), std::string::npos);
+  // If-Range goes only with a resumed range (see SegmentAnswers).
+  plain.SetIfRange("\"abc\"");
+  plain.SetIndex(2);
+  EXPECT_EQ(plain.ComposeGet(20, 35).find("If-Range"), std::string::npos);
+}
+
+// A server that trickles its response header a byte at a time is given up
+// on after one bound for the whole header, though every byte arrives well
+// within the receive wait.
+TEST_F(ConnectionTest, TricklingHeaderIsBounded) {
+  Settings::Mutable().timings.headerReadMs = 800;
+  Settings::Mutable().timings.socketReceiveMs = 5000;
+  LoopbackServer server([](int fd, int) {
+    TrickleReply(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Slow: " + std::string(100, 'x') + "\r\n\r\n", 100);
+  });
+  CDownloadHttp info;
+  ASSERT_TRUE(info.SetUrl("http://127.0.0.1:" + std::to_string(server.port()) + "/f.bin"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(info.QuerySiteInfo());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_TRUE(LogHas("http download, response header not read within 800 ms."));
 }
 
 TEST(ConnectionText, LastModified) {

@@ -512,7 +512,8 @@ TEST_F(DownloadTest, CancelSavesTheTableAndRestartResumes) {
     for (const auto& r : Gets(sim)) ranges.insert(r.Header("Range").substr(0, r.Header("Range").find('-') + 1));
     for (const SegmentRecord& r : table) {
       if (r.downloaded > 0 && r.downloaded < r.length) {
-        EXPECT_TRUE(ranges.count("bytes=" + std::to_string(r.start + r.downloaded) + "-"))
+        const int64_t from = r.start + r.downloaded - std::min<int64_t>(r.downloaded, CDownloadBase::kResumeOverlap);
+        EXPECT_TRUE(ranges.count("bytes=" + std::to_string(from) + "-"))
             << r.start << " " << r.length << " " << r.downloaded << " " << testing::PrintToString(ranges);
       }
     }
@@ -686,7 +687,9 @@ TEST_F(DownloadTest, DamagedPartialFiles) {
   };
   const std::set<std::string> fresh = {"bytes=0-",      "bytes=0-19",    "bytes=20-35", "bytes=36-51",
                                        "bytes=52-67",   "bytes=68-83",   "bytes=84-99"};
-  const std::set<std::string> resumed = {"bytes=0-", "bytes=25-35", "bytes=36-51", "bytes=68-83", "bytes=94-99"};
+  // A resumed segment is asked again from a few bytes before its resume
+  // point, which are compared with what the partial file holds.
+  const std::set<std::string> resumed = {"bytes=0-", "bytes=20-35", "bytes=36-51", "bytes=68-83", "bytes=84-99"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
     const std::string dir = box_.Path(std::string("p-") + c.golden);

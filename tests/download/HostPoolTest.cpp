@@ -163,7 +163,7 @@ TEST(SplitUrlTest, Forms) {
     const char* path;
   } cases[] = {
       {"http://cdn.qel.test/pkg/a.exe", true, "http", "cdn.qel.test", 80, "/pkg/a.exe"},
-      {"cdn.qel.test/p?x=1 2+3", true, "http", "cdn.qel.test", 80, "/p?x=1%202%2B3"},
+      {"cdn.qel.test/p?x=1 2+3", true, "http", "cdn.qel.test", 80, "/p?x=1%202+3"},
       {"HTTP://Cdn.Qel.Test:8080/P", true, "http", "cdn.qel.test", 8080, "/P"},
       {"https://cdn.qel.test/a", true, "https", "cdn.qel.test", 443, "/a"},
       {"https://cdn.qel.test:8443/a", true, "https", "cdn.qel.test", 8443, "/a"},
@@ -187,7 +187,8 @@ TEST(SplitUrlTest, Forms) {
 TEST_F(HostPoolTest, PresentFileSizeAgainstTheCdn) {
   VendorSim sim(R"({"files": {"/pkg/f.bin": {"size": 5000}},
                     "cdn": {"addresses": ["127.0.0.2", "127.0.0.3", {"address": "127.0.0.4", "size": 1000},
-                                          {"address": "127.0.0.5", "fault": "close"}]}})");
+                                          {"address": "127.0.0.5", "fault": "close"},
+                                          {"address": "127.0.0.6", "refuse": true}]}})");
   ASSERT_TRUE(sim.ok()) << sim.error();
   UseSim(sim);
   EXPECT_EQ(ProbeCdnFileSize(sim.Url("/pkg/f.bin")), 5000);
@@ -196,6 +197,11 @@ TEST_F(HostPoolTest, PresentFileSizeAgainstTheCdn) {
   EXPECT_EQ(ProbeCdnFileSize(sim.Url("/pkg/none.bin")), 0);  // 404 pages are no size
   EXPECT_TRUE(LogHas("get cdn file size, ulfs_max=[5000], count=[2]"));
   EXPECT_TRUE(LogHas("Check Cdn FileSize 5000, =? 1000"));
+  // Each failed probe is logged with the step it failed in and the real error.
+  EXPECT_TRUE(LogHas("get cdn file size, win http connect failed! ip=[127.0.0.6], err=[7]."));
+  EXPECT_TRUE(LogHas("get cdn file size, win http receive response failed! ip=[127.0.0.5], err=[52]."));
+  EXPECT_TRUE(LogHas("get cdn file size, win http query headers failed! ip=[127.0.0.2], size=[0], index=[0], err=[404]."));
+  EXPECT_FALSE(LogHas("err=[0]."));
 }
 
 }  // namespace

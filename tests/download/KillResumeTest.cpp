@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "download/CDownloadBase.h"
 #include "download/MD5.h"
 #include "download/PartialFile.h"
 #include "tests/download/DownloadFixture.h"
@@ -105,7 +106,8 @@ TEST_P(KillResumeTest, ResumesAfterKill) {
   }
   for (const SegmentRecord& r : table) {
     if (r.downloaded > 0 && r.downloaded < r.length) {
-      EXPECT_TRUE(starts.count("bytes=" + std::to_string(r.start + r.downloaded) + "-")) << r.start;
+      const int64_t from = r.start + r.downloaded - std::min<int64_t>(r.downloaded, CDownloadBase::kResumeOverlap);
+      EXPECT_TRUE(starts.count("bytes=" + std::to_string(from) + "-")) << r.start;
     }
   }
   unsetenv("QEL_SETTINGS");

@@ -52,6 +52,10 @@ TEST_F(CurlRequestTest, AgainstNginx) {
   const std::string wrong = "https://wrong.qel.test:" + std::to_string(nginx.httpsPort) + "/crlf.txt";
   EXPECT_EQ(CurlRequest(kCurlGet, wrong, {}, false, false, "", &code), "");
   EXPECT_EQ(code, CURLE_PEER_FAILED_VERIFICATION);
+  // https never goes on to plain http: nginx's /abs redirects there.
+  EXPECT_EQ(CurlRequest(kCurlGet, https + "/abs", {}, false, false, "", &code), "");
+  EXPECT_EQ(code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_TRUE(Has(Log(), "curl request, redirect from https to http refused! url=[http://127.0.0.1:"));
   qel::Settings::Mutable().deployment.caBundle.clear();  // system store: the test CA is unknown
   EXPECT_EQ(CurlRequest(kCurlGet, https + "/crlf.txt", {}, false, false, "", &code), "");
   EXPECT_EQ(code, CURLE_PEER_FAILED_VERIFICATION);
@@ -169,6 +173,20 @@ TEST_F(CurlRequestTest, UnreachableHostFailsFast) {
             "");
   EXPECT_EQ(code, CURLE_COULDNT_CONNECT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A server trickling its answer a byte at a time, each well within any
+// single wait, is cut off at the one bound for the whole call.
+TEST_F(CurlRequestTest, TricklingServerMeetsTheOverallBound) {
+  qel::Settings::Mutable().timings.curlTotalMs = 800;
+  qel::test::LoopbackServer server([](int fd, int) {
+    qel::test::TrickleReply(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), 100);
+  });
+  int code = -1;
+  const auto start = std::chrono::steady_clock::now();
+  CurlRequest(kCurlGet, "http://127.0.0.1:" + std::to_string(server.port()) + "/", {}, false, false, "", &code);
+  EXPECT_EQ(code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 }  // namespace

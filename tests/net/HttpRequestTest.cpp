@@ -48,10 +48,10 @@ TEST_F(HttpRequestTest, UrlExamples) {
       {"http://h/a%01b%C3%A9%20c", true, "h", 80, "/a%01b%C3%A9%20c", "http://h"},
       {"http://host", false, "", 0, "", ""},
       {"https://host/p", false, "", 0, "", ""},
-      {"http://h/%0D%0AX-Injected:%201", false, "", 0, "", ""},
+      // escapes are sent as given, so they cannot break the request apart
+      {"http://h/%0D%0AX-Injected:%201", true, "h", 80, "/%0D%0AX-Injected:%201", "http://h"},
+      {"http://h/a%00b?s=a%2Bb%2F%3D", true, "h", 80, "/a%00b?s=a%2Bb%2F%3D", "http://h"},
       {"http://h%0D%0A/p", false, "", 0, "", ""},
-      {"http://h/a%00b", false, "", 0, "", ""},
-      {"http://h/a%0Ab", false, "", 0, "", ""},
   };
   for (const UrlExample& c : cases) {
     SCOPED_TRACE(c.url);
@@ -89,8 +89,8 @@ TEST_F(HttpRequestTest, RequestBytesOnTheWire) {
 TEST_F(HttpRequestTest, RefusedUrlsMakeNoConnection) {
   ScriptedHttpServer server([](int, const std::string&) { return Reply{{kNoContent}}; });
   const std::string port = std::to_string(server.port());
-  for (const std::string& url : {"http://h:" + port, "https://h:" + port + "/p", "http://h:" + port + "/%0D%0AX: 1",
-                                "http://h:" + port + "/a%0d%0a%0d%0aGET /b"}) {
+  for (const std::string& url : {"http://h:" + port, "https://h:" + port + "/p", "http://h:" + port + "/a\r\nX: 1",
+                                "http://h%0d%0a:" + port + "/p"}) {
     CHttpRequest r;
     EXPECT_EQ(r.Request(url, "text/plain", "x"), -1) << url;
   }
@@ -227,6 +227,20 @@ TEST_F(HttpRequestTest, SilentServerFailsAtTheReceiveWait) {
   CHttpRequest r;
   EXPECT_EQ(r.Request("http://h:" + std::to_string(server.port()) + "/p", "text/plain", "x"), -1);
   EXPECT_NE(Log().find("http request receive failed!"), std::string::npos);
+}
+
+// Each byte of the answer comes well within the receive wait, the whole
+// never: the request ends at its overall bound.
+TEST_F(HttpRequestTest, TricklingServerMeetsTheOverallBound) {
+  qel::Settings::Mutable().timings.httpRequestTotalMs = 800;
+  qel::test::LoopbackServer server([](int fd, int) {
+    qel::test::TrickleReply(fd, "HTTP/1.1 204 No Content\r\nX-Slow: " + std::string(100, 'x') + "\r\n\r\n", 100);
+  });
+  CHttpRequest r;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.Request("http://h:" + std::to_string(server.port()) + "/p", "text/plain", "x"), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_NE(Log().find("http request, no answer within 800 ms."), std::string::npos);
 }
 
 TEST_F(HttpRequestTest, RefusedConnectFails) {

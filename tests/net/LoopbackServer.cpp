@@ -176,6 +176,17 @@ FullBacklogListener::~FullBacklogListener() {
   close(listen_);
 }
 
+void TrickleReply(int fd, const std::string& text, int everyMs) {
+  char buf[4096];
+  pollfd p {fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) > 0) (void)recv(fd, buf, sizeof buf, 0);
+  for (char c : text) {
+    if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+    pollfd q {fd, POLLIN, 0};
+    if (poll(&q, 1, everyMs) > 0 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0) return;  // the client closed
+  }
+}
+
 uint16_t RefusedPort() { return FreePort(); }
 
 NginxServer::NginxServer(const std::string& folder) {

@@ -93,6 +93,10 @@ class FullBacklogListener {
   uint16_t port_ = 0;
 };
 
+// For handlers: reads what the client sent, then sends `text` one byte
+// every everyMs until it is out or the client has gone.
+void TrickleReply(int fd, const std::string& text, int everyMs);
+
 // A loopback port that refuses connections (bound once, then released).
 uint16_t RefusedPort();
 

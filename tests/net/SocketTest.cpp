@@ -101,7 +101,7 @@ TEST_F(SocketTest, SilentPeerTimesOutAndStaysConnected) {
   EXPECT_EQ(s.Receive(buf, sizeof buf), -1);
   EXPECT_GE(Elapsed(start), 200ms);
   EXPECT_TRUE(s.IsConnected());
-  EXPECT_NE(Log().find("socket, receive failed! select ret=[0], err=[0]."), std::string::npos);
+  EXPECT_NE(Log().find("socket, receive failed! select ret=[0], err=[110]."), std::string::npos);
 }
 
 TEST_F(SocketTest, PeerCloseGivesZeroThenNotConnected) {

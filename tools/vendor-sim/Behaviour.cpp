@@ -1,12 +1,16 @@
 #include "tools/vendor-sim/Behaviour.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace vsim {
 namespace {
 
 const std::set<std::string> kBehaviourKeys = {"status",    "reason",   "size",         "ranges",        "delay_ms",
                                               "cut_after", "cut_mode", "stall_after",  "stall_ms",      "rate",
                                               "redirect",  "fault",    "content_type", "last_modified", "headers",
-                                              "content_length", "serve_file"};
+                                              "content_length", "serve_file", "etag", "range_cap", "chunked"};
 const std::set<std::string> kRuleKeys = {"address", "path", "method", "tls", "times"};
 
 template <typename T>
@@ -66,6 +70,9 @@ void Behaviour::Overlay(const Behaviour& top) {
   Take(last_modified, top.last_modified);
   Take(content_length, top.content_length);
   Take(serve_file, top.serve_file);
+  Take(etag, top.etag);
+  Take(range_cap, top.range_cap);
+  Take(chunked, top.chunked);
   headers.insert(headers.end(), top.headers.begin(), top.headers.end());
 }
 
@@ -90,7 +97,8 @@ bool ParseBehaviour(const cJSON* obj, const std::set<std::string>& other_keys, B
       !ReadCount(obj, "rate", &out.rate, error) || !ReadText(obj, "redirect", &out.redirect, error) ||
       !ReadText(obj, "fault", &out.fault, error) || !ReadText(obj, "content_type", &out.content_type, error) ||
       !ReadText(obj, "last_modified", &out.last_modified, error) ||
-      !ReadText(obj, "serve_file", &out.serve_file, error)) {
+      !ReadText(obj, "serve_file", &out.serve_file, error) || !ReadText(obj, "etag", &out.etag, error) ||
+      !ReadCount(obj, "range_cap", &out.range_cap, error) || !ReadCount(obj, "chunked", &out.chunked, error)) {
     return false;
   }
   if (cJSON_GetObjectItemCaseSensitive(obj, "content_length")) {
@@ -256,6 +264,59 @@ void SendBody(Exchange& ex, const Behaviour& b, int fd, uint64_t file_size, uint
   } else {
     ex.complete = true;
     ex.keep_open = MayKeepOpen(ex, b);
+  }
+}
+
+void SendChunkedBody(Exchange& ex, const Behaviour& b, int fd, uint64_t file_size, uint64_t offset,
+                     uint64_t length) {
+  uint64_t limit = length;
+  bool cut = false, stall = false;
+  if (b.cut_after && *b.cut_after < limit) {
+    limit = *b.cut_after;
+    cut = true;
+  }
+  if (b.stall_after && *b.stall_after < limit) {
+    limit = *b.stall_after;
+    stall = true;
+    cut = false;
+  }
+  const uint64_t each = std::max<uint64_t>(1, b.chunked.value_or(4096));
+  std::string data;
+  uint64_t sent = 0;
+  static const char kHex[] = "0123456789abcdef";
+  while (sent < limit) {
+    const uint64_t n = std::min(each, limit - sent);
+    data.assign(n, '\0');
+    const uint64_t at = offset + sent;
+    if (at < file_size) {
+      const uint64_t real = std::min(n, file_size - at);
+      if (pread(fd, data.data(), real, static_cast<off_t>(at)) != static_cast<ssize_t>(real)) {
+        ex.conn.Abort(false);
+        return;
+      }
+    }
+    std::string size;
+    for (uint64_t v = n; v > 0; v >>= 4) size.insert(size.begin(), kHex[v & 0xF]);
+    if (!ex.conn.WriteAll(size + "\r\n") || !ex.conn.WriteAll(data) || !ex.conn.WriteAll("\r\n")) {
+      ex.bytes_sent = sent;
+      ex.conn.Abort(false);
+      return;
+    }
+    sent += n;
+    ex.bytes_sent = sent;
+  }
+  if (stall) {
+    ex.conn.Hold(b.stall_ms.value_or(0));
+    ex.conn.Abort(false);
+    ex.cut = true;
+  } else if (cut) {
+    ex.conn.Abort(b.cut_reset.value_or(false));
+    ex.cut = true;
+  } else if (ex.conn.WriteAll("0\r\n\r\n")) {
+    ex.complete = true;
+    ex.keep_open = MayKeepOpen(ex, b);
+  } else {
+    ex.conn.Abort(false);
   }
 }
 

@@ -25,6 +25,12 @@
 //                        connection closes
 //   "serve_file": "/p"   (CDN) send the bytes of the file at /p instead
 //                        (an address that serves other content of the same size)
+//   "etag": "t"          (CDN) ETag value; an If-Range that names neither it
+//                        nor the Last-Modified value gets the whole file (200)
+//   "range_cap": N       (CDN) a satisfiable range is served up to N bytes
+//                        long (206 with the Content-Range of what is sent)
+//   "chunked": N         (CDN) the body with Transfer-Encoding: chunked in
+//                        chunks of N bytes, without Content-Length
 //   "headers": {"N": "v"} extra header lines
 //
 // A rule adds match keys to a behaviour: "address" (listen address), "path"
@@ -64,6 +70,9 @@ struct Behaviour {
   std::optional<std::string> last_modified;
   std::optional<bool> content_length;
   std::optional<std::string> serve_file;
+  std::optional<std::string> etag;
+  std::optional<uint64_t> range_cap;
+  std::optional<uint64_t> chunked;
   HeaderList headers;
 
   // Every field that `top` sets replaces this one's; headers are appended.
@@ -107,6 +116,10 @@ bool ApplyBehaviour(Exchange& ex, const Behaviour& b, const PortTable& ports);
 // Sends `length` body bytes of a file from `offset` under the limits of `b`
 // (cut, stall, rate) and ends the exchange accordingly. The head must be out.
 void SendBody(Exchange& ex, const Behaviour& b, int fd, uint64_t file_size, uint64_t offset, uint64_t length);
+
+// The same as SendBody for a body sent in chunks of b.chunked bytes, with
+// the chunk framing and the last chunk (unless cut or stalled first).
+void SendChunkedBody(Exchange& ex, const Behaviour& b, int fd, uint64_t file_size, uint64_t offset, uint64_t length);
 
 // Whether the connection may carry another request after an answer under `b`.
 bool MayKeepOpen(const Exchange& ex, const Behaviour& b);

@@ -16,6 +16,8 @@
 // Behaviours and rules: see Behaviour.h. GET and HEAD answer 200 with the
 // whole file, or 206 with Content-Range for one satisfiable "bytes=" range,
 // 416 for an unsatisfiable one; Accept-Ranges: bytes unless "ranges" is false.
+// An If-Range that names neither the ETag nor the Last-Modified value makes
+// the answer the whole file (200).
 // At run time only the behaviours change (names, ports, listen addresses
 // and "refuse" keep their start-up values).
 #include <memory>
@@ -214,9 +216,13 @@ class CdnService : public Service {
     uint64_t first = 0, length = size;
     HeaderList headers;
     headers.emplace_back("Content-Type", b.content_type.value_or("application/octet-stream"));
+    const std::string modified = b.last_modified.value_or(kDefaultLastModified);
+    const std::string* ifRange = req.Header("If-Range");
+    const bool rangeHolds = !ifRange || *ifRange == modified || (b.etag && *ifRange == *b.etag);
     if (ranges) {
       headers.emplace_back("Accept-Ranges", "bytes");
-      if (const std::string* range = req.Header("Range")) {
+      const std::string* range = req.Header("Range");
+      if (range && rangeHolds) {
         ByteRange r;
         RangeKind kind = ParseRange(*range, size, &r);
         if (kind == RangeKind::kUnsatisfiable) {
@@ -225,6 +231,9 @@ class CdnService : public Service {
           return;
         }
         if (kind == RangeKind::kSatisfiable) {
+          if (b.range_cap && *b.range_cap > 0 && r.last - r.first + 1 > *b.range_cap) {
+            r.last = r.first + *b.range_cap - 1;
+          }
           code = 206;
           first = r.first;
           length = r.last - r.first + 1;
@@ -234,8 +243,13 @@ class CdnService : public Service {
       }
     }
     if (b.status) code = *b.status;
-    if (b.content_length.value_or(true)) headers.emplace_back("Content-Length", std::to_string(length));
-    headers.emplace_back("Last-Modified", b.last_modified.value_or(kDefaultLastModified));
+    if (b.chunked) {
+      headers.emplace_back("Transfer-Encoding", "chunked");
+    } else if (b.content_length.value_or(true)) {
+      headers.emplace_back("Content-Length", std::to_string(length));
+    }
+    headers.emplace_back("Last-Modified", modified);
+    if (b.etag) headers.emplace_back("ETag", *b.etag);
     headers.emplace_back("Connection", keep ? "keep-alive" : "close");
     headers.insert(headers.end(), b.headers.begin(), b.headers.end());
     if (!ex.SendHead(code, headers, b.reason ? b.reason->c_str() : nullptr)) return;
@@ -244,7 +258,11 @@ class CdnService : public Service {
       ex.keep_open = keep;
       return;
     }
-    SendBody(ex, b, file->fd(), std::min(file->size(), size), first, length);
+    if (b.chunked) {
+      SendChunkedBody(ex, b, file->fd(), std::min(file->size(), size), first, length);
+    } else {
+      SendBody(ex, b, file->fd(), std::min(file->size(), size), first, length);
+    }
   }
 
  private:
