@@ -8,6 +8,7 @@
 #include "app/log/CSimpleLog.h"
 #include "platform/InstanceLock.h"
 #include "platform/Resources.h"
+#include "report/CrashHandler.h"
 #include "sysenv/FileUtil.h"
 #include "sysenv/PlatformProbes.h"
 #include "sysenv/TextUtil.h"
@@ -59,11 +60,17 @@ std::string GetProgramVersion(bool fourParts) {
   return buf;
 }
 
+void InstallCrashReporting() {
+  CrashHandler::SetCollectHook([] { return QelMgr::Get().CollectTrackValues(); });
+  CrashHandler::Install();
+}
+
 int RunStartUp(const std::vector<std::string>& tokens) {
   const std::map<std::string, std::string> args = ParseCommandLineMap(tokens);
   const bool fork = IsForkMode(args);
   qel::CSimpleLog::Open(fork ? "zxForkQEL.log" : "zxQEL.log");
   QLOG_INFO("start, fork=[%d].", fork ? 1 : 0);
+  InstallCrashReporting();
 
   if (geteuid() != 0) {
     QLOG_ERROR("You must be logged in as administrator when installing this program.");

@@ -13,6 +13,10 @@ std::map<std::string, std::string> ParseCommandLineMap(const std::vector<std::st
 // Fork mode exactly when "OnlyForkInstallDependent" is "1".
 bool IsForkMode(const std::map<std::string, std::string>& args);
 
+// Installs the crash handler (right after the log opens), with the hook
+// through which it has the manager collect the task values.
+void InstallCrashReporting();
+
 // The start-up sequence; returns the process exit code (0, or 255 for -1).
 int RunStartUp(const std::vector<std::string>& tokens);
 

@@ -12,6 +12,7 @@
 #include "app/log/CSimpleLog.h"
 #include "download/HostAddressPool.h"
 #include "platform/Settings.h"
+#include "platform/base/ThreadSignalStack.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ bool CDownloadBase::StartDownload(int64_t start, int64_t length, int64_t downloa
 }
 
 void CDownloadBase::Run() {
+  qel::SetUpThreadSignalStack();
   const qel::Timings& t = qel::Settings::Get().timings;
   QLOG_INFO("run download thread.");
   bool result = false;

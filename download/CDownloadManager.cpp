@@ -20,6 +20,7 @@
 #include "platform/Resources.h"
 #include "platform/Settings.h"
 #include "platform/base/Utf8.h"
+#include "platform/base/ThreadSignalStack.h"
 
 using namespace ns_ZOR;
 
@@ -421,6 +422,7 @@ void CDownloadManager::Stop() {
 // --- the main thread ---
 
 void CDownloadManager::Run() {
+  qel::SetUpThreadSignalStack();
   const qel::Timings& t = qel::Settings::Get().timings;
   Send(kNotifyStarted, -1, 0, 0, 0);
   const int requested = requestedThreads_.load(std::memory_order_acquire);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/log/CSimpleLog.h"
+#include "platform/base/ThreadSignalStack.h"
 
 MD5::MD5() : ctx_(EVP_MD_CTX_new()) { Start(); }
 
@@ -99,6 +100,7 @@ class BlockReader {
 
  private:
   void Run() {
+    qel::SetUpThreadSignalStack();
     off_t offset = 0;
     for (int index = 0; offset < size_; ++index) {
       const int b = index % 2;

@@ -22,6 +22,7 @@
 #include "platform/CommandLine.h"
 #include "platform/base/Paths.h"
 #include "platform/base/Utf8.h"
+#include "platform/base/ThreadSignalStack.h"
 
 extern char** environ;
 
@@ -162,6 +163,7 @@ class Reaper {
   }
 
   void Loop() {
+    qel::SetUpThreadSignalStack();
     std::vector<struct pollfd> fds;
     for (;;) {
       bool polling = false;

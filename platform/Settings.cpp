@@ -58,6 +58,9 @@ constexpr IntField kTimingFields[] = {
     {"storage_request_ms", &Timings::storageRequestMs},
     {"report_tip_seconds", &Timings::reportTipSeconds},
     {"staging_lock_ms", &Timings::stagingLockMs},
+    {"crash_alarm_ms", &Timings::crashAlarmMs},
+    {"crash_thread_stop_ms", &Timings::crashThreadStopMs},
+    {"crash_lock_try_ms", &Timings::crashLockTryMs},
     {"registry_busy_ms", &Timings::registryBusyMs},
 };
 

@@ -64,6 +64,11 @@ struct Timings {
   int storageRequestMs = 10000;    // object-storage upload: whole-request time-out
   int reportTipSeconds = 10;       // a report that took longer is confirmed only in the log
 
+  // --- crash handler ---
+  int crashAlarmMs = 5000;         // the whole handler; when it passes, the process ends anyway
+  int crashThreadStopMs = 1000;    // wait for the other threads to stop for the dump
+  int crashLockTryMs = 300;        // each lock the tracking and analytics steps try after the dump
+
   // --- registry store ---
   int registryBusyMs = 10000;      // longest wait for another process's registry transaction
 };

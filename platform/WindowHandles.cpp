@@ -23,6 +23,7 @@
 #include "platform/Settings.h"
 #include "platform/base/Paths.h"
 #include "platform/base/Utf8.h"
+#include "platform/base/ThreadSignalStack.h"
 
 namespace qel {
 
@@ -395,6 +396,7 @@ void WindowRegistration::Unregister() {
 }
 
 void WindowRegistration::Serve() {
+  qel::SetUpThreadSignalStack();
   while (!stop_) {
     struct pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {

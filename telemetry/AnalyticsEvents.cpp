@@ -7,6 +7,8 @@
 #include "app/log/CSimpleLog.h"
 #include "net/CurlRequest.h"
 #include "platform/Settings.h"
+#include "platform/base/BoundedLock.h"
+#include "platform/base/ThreadSignalStack.h"
 #include "platform/base/Utf8.h"
 #include "sysenv/ClientIdentity.h"
 #include "sysenv/FileUtil.h"
@@ -115,7 +117,8 @@ void AnalyticsEvents::TrackStartProduct(int64_t errorCode) {
 
 void AnalyticsEvents::Queue(std::string name, qel::AnalyticsProperties properties) {
   try {
-    std::lock_guard<std::mutex> lock(queueMu_);
+    qel::BoundedLock lock(queueMu_);
+    if (!lock) return;
     queue_.push_back(Pending{std::move(name), std::move(properties)});
     if (queue_.size() > kMaxWaitingEvents) {
       queue_.pop_front();
@@ -141,6 +144,7 @@ std::shared_ptr<qel::AnalyticsClient> AnalyticsEvents::Client() const {
 }
 
 void AnalyticsEvents::WorkerLoop() {
+  qel::SetUpThreadSignalStack();
   for (;;) {
     wake_.Wait();
     if (initialised_) {
@@ -335,3 +339,10 @@ qel::AnalyticsProperties OsSuperProperties() {
   p.SetInt("oszone", TimeZoneHoursTruncated(LocalTimeZoneBiasMinutes()));
   return p;
 }
+
+#ifdef QEL_TEST_HOOKS
+void AnalyticsEvents::RunWithQueueLockHeld(void (*fn)()) {
+  std::lock_guard<std::mutex> lock(queueMu_);
+  fn();
+}
+#endif

@@ -8,7 +8,9 @@
 // beyond that. Once initialised, the worker takes the whole queue and for
 // each event logs "sensors, event=[...]", tracks it and flushes the client.
 //
-// Locks: the queue lock (queue, worker start) and the client lock (the
+// Locks: the queue lock (queue, worker start; queueing takes it through
+// qel::BoundedLock, so the thread that crashed only tries it for a bounded
+// time and drops its event when it stays busy) and the client lock (the
 // client pointer, copied out and used without the lock; the client is
 // thread-safe). Neither is held across a wait. Stop() waits up to
 // timings.analyticsCloseMs for the worker, then ends the client's post
@@ -78,6 +80,11 @@ class AnalyticsEvents {
 
   // Events waiting for the worker (tests and diagnostics).
   size_t WaitingEvents() const;
+
+#ifdef QEL_TEST_HOOKS
+  // Test builds only: runs fn while holding the queue lock.
+  void RunWithQueueLockHeld(void (*fn)());
+#endif
 
  private:
   struct Pending {

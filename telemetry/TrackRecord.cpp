@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/Settings.h"
+#include "platform/base/BoundedLock.h"
 #include "platform/base/Utf8.h"
 
 TrackRecord& TrackRecord::Get() {
@@ -16,29 +17,34 @@ TrackRecord::TrackRecord()
       baseUrl_(qel::Settings::Get().deployment.platformHost) {}
 
 void TrackRecord::SetValue(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(recordMu_);
+  qel::BoundedLock lock(recordMu_);
+  if (!lock) return;
   values_[key] = value;
 }
 
 std::string TrackRecord::GetValue(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(recordMu_);
+  qel::BoundedLock lock(recordMu_);
+  if (!lock) return {};
   auto it = values_.find(key);
   return it == values_.end() ? std::string() : it->second;
 }
 
 std::map<std::string, std::string> TrackRecord::Values() const {
-  std::lock_guard<std::mutex> lock(recordMu_);
+  qel::BoundedLock lock(recordMu_);
+  if (!lock) return {};
   return values_;
 }
 
 void TrackRecord::AddNote(const std::string& name, const std::string& value, bool quoted) {
   std::string note = "{\"" + name + "\":" + (quoted ? "\"" + value + "\"" : value) + "}";
-  std::lock_guard<std::mutex> lock(notesMu_);
+  qel::BoundedLock lock(notesMu_);
+  if (!lock) return;
   if (std::find(notes_.begin(), notes_.end(), note) == notes_.end()) notes_.push_back(std::move(note));
 }
 
 std::vector<std::string> TrackRecord::Notes() const {
-  std::lock_guard<std::mutex> lock(notesMu_);
+  qel::BoundedLock lock(notesMu_);
+  if (!lock) return {};
   return notes_;
 }
 
@@ -68,24 +74,28 @@ bool TrackRecord::CondenseInstallerEvent(std::string_view text, std::string* ent
 bool TrackRecord::AddInstallerEvent(const std::string& text) {
   std::string entry;
   if (!CondenseInstallerEvent(text, &entry)) return false;
-  std::lock_guard<std::mutex> lock(notesMu_);
+  qel::BoundedLock lock(notesMu_);
+  if (!lock) return false;
   if (installerEvents_.size() >= kMaxInstallerEvents) return false;
   installerEvents_.push_back(std::move(entry));
   return true;
 }
 
 std::vector<std::string> TrackRecord::InstallerEvents() const {
-  std::lock_guard<std::mutex> lock(notesMu_);
+  qel::BoundedLock lock(notesMu_);
+  if (!lock) return {};
   return installerEvents_;
 }
 
 void TrackRecord::RegisterBoundProduct(int productId, bool force) {
-  std::lock_guard<std::mutex> lock(bindMu_);
+  qel::BoundedLock lock(bindMu_);
+  if (!lock) return;
   bound_[productId].force = force ? 1 : 0;
 }
 
 void TrackRecord::SetBoundProductValue(int productId, BoundField field, int64_t value) {
-  std::lock_guard<std::mutex> lock(bindMu_);
+  qel::BoundedLock lock(bindMu_);
+  if (!lock) return;
   BoundProductEntry& e = bound_[productId];
   const auto low = static_cast<uint32_t>(static_cast<uint64_t>(value));
   switch (field) {
@@ -101,7 +111,8 @@ void TrackRecord::SetBoundProductValue(int productId, BoundField field, int64_t 
 }
 
 void TrackRecord::SetBoundProductValue(int productId, BoundField field, const std::string& value) {
-  std::lock_guard<std::mutex> lock(bindMu_);
+  qel::BoundedLock lock(bindMu_);
+  if (!lock) return;
   BoundProductEntry& e = bound_[productId];
   switch (field) {
     case BoundField::kPackageVersion: e.packageVersion = value; break;
@@ -111,37 +122,43 @@ void TrackRecord::SetBoundProductValue(int productId, BoundField field, const st
 }
 
 std::map<int, BoundProductEntry> TrackRecord::BoundProducts() const {
-  std::lock_guard<std::mutex> lock(bindMu_);
+  qel::BoundedLock lock(bindMu_);
+  if (!lock) return {};
   return bound_;
 }
 
 void TrackRecord::CountCdnAddress(const std::string& address) {
-  std::lock_guard<std::mutex> lock(listMu_);
+  qel::BoundedLock lock(listMu_);
+  if (!lock) return;
   ++cdnAddresses_[address];
 }
 
 void TrackRecord::CountDownloadUrl(const std::string& url) {
-  std::lock_guard<std::mutex> lock(listMu_);
+  qel::BoundedLock lock(listMu_);
+  if (!lock) return;
   ++downloadUrls_[url];
 }
 
 std::map<std::string, uint32_t> TrackRecord::CdnAddresses() const {
-  std::lock_guard<std::mutex> lock(listMu_);
+  qel::BoundedLock lock(listMu_);
+  if (!lock) return {};
   return cdnAddresses_;
 }
 
 std::map<std::string, uint32_t> TrackRecord::DownloadUrls() const {
-  std::lock_guard<std::mutex> lock(listMu_);
+  qel::BoundedLock lock(listMu_);
+  if (!lock) return {};
   return downloadUrls_;
 }
 
 #define QEL_RECORD_ACCESSORS(Setter, Getter, Type, member) \
   void TrackRecord::Setter(Type value) {                   \
-    std::lock_guard<std::mutex> lock(recordMu_);           \
-    member = value;                                        \
+    qel::BoundedLock lock(recordMu_);                      \
+    if (lock) member = value;                              \
   }                                                        \
   std::remove_cvref_t<Type> TrackRecord::Getter() const {  \
-    std::lock_guard<std::mutex> lock(recordMu_);           \
+    qel::BoundedLock lock(recordMu_);                      \
+    if (!lock) return {};                                  \
     return member;                                         \
   }
 
@@ -156,11 +173,20 @@ QEL_RECORD_ACCESSORS(SetSystemLcid, SystemLcid, int, systemLcid_)
 
 void TrackRecord::SetScreenSize(int width, int height) {
   std::string size = std::to_string(width) + "*" + std::to_string(height);
-  std::lock_guard<std::mutex> lock(recordMu_);
+  qel::BoundedLock lock(recordMu_);
+  if (!lock) return;
   screenSize_ = std::move(size);
 }
 
 std::string TrackRecord::ScreenSize() const {
-  std::lock_guard<std::mutex> lock(recordMu_);
+  qel::BoundedLock lock(recordMu_);
+  if (!lock) return {};
   return screenSize_;
 }
+
+#ifdef QEL_TEST_HOOKS
+void TrackRecord::RunWithRecordLockHeld(void (*fn)()) {
+  std::lock_guard<std::mutex> lock(recordMu_);
+  fn();
+}
+#endif

@@ -8,7 +8,9 @@
 // products), the list lock (CDN addresses and download URLs) and the notes
 // lock (notes and installer events). No code path holds two of them at
 // once: every operation takes exactly one, and the snapshot getters copy
-// under it.
+// under it. They are taken through qel::BoundedLock: on the thread that
+// crashed, each is only tried for a bounded time, and an operation whose
+// lock stays busy does nothing (a getter returns an empty value).
 #pragma once
 
 #include <concepts>
@@ -125,6 +127,11 @@ class TrackRecord {
   // from the URL to the copy, so a value written meanwhile waits and is not
   // part of the document. Blocks for the post (CHttpRequest's waits).
   void SendTrackRecord();
+
+#ifdef QEL_TEST_HOOKS
+  // Test builds only: runs fn while holding the record lock.
+  void RunWithRecordLockHeld(void (*fn)());
+#endif
 
   TrackRecord();
 

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "net/CHttpRequest.h"
+#include "platform/base/BoundedLock.h"
 #include "platform/base/Utf8.h"
 #include "sysenv/FileUtil.h"
 #include "sysenv/PlatformProbes.h"
@@ -106,7 +107,8 @@ void TrackRecord::SendTrackRecord() {
     in.closeTime = Low32(std::time(nullptr));
     const std::string body = BuildTrackDocument(in);
 
-    std::lock_guard<std::mutex> lock(recordMu_);
+    qel::BoundedLock lock(recordMu_);
+    if (!lock) return;  // only a dying thread gives up
     auto sign = values_.find("client_sign");
     const std::string url =
         baseUrl_ + "rest/v2/downloader/track?client_sign=" + (sign == values_.end() ? std::string() : sign->second);

@@ -12,7 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/base/BoundedLock.h"
 #include "platform/base/Paths.h"
+#include "platform/base/ThreadSignalStack.h"
 
 namespace qel {
 
@@ -156,7 +158,8 @@ void CSimpleLog::Write(int /*level*/, const char* format, ...) {
   }
   va_end(copy);
 
-  std::lock_guard<std::mutex> lock(writeMu_);
+  BoundedLock lock(writeMu_);  // the thread that crashed drops a line when the lock stays busy
+  if (!lock) return;
   CSimpleLog* log = instance_;
   if (!log) return;
   std::tm tm = log->LocalNow();
@@ -234,6 +237,7 @@ void CSimpleLog::RotateLocked() {
 }
 
 void CSimpleLog::BackupLoop() {
+  qel::SetUpThreadSignalStack();
   using std::chrono::milliseconds;
   auto sleep = [this](milliseconds nominal) {
     milliseconds real = time_.sleep ? time_.sleep(nominal) : nominal;

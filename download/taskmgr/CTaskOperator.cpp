@@ -6,6 +6,7 @@
 #include "app/log/CSimpleLog.h"
 #include "download/taskmgr/CTaskManager.h"
 #include "platform/Settings.h"
+#include "platform/base/ThreadSignalStack.h"
 
 namespace ns_ZOR {
 
@@ -64,6 +65,7 @@ void CTaskOperator::Shutdown() {
 }
 
 void CTaskOperator::Run() {
+  qel::SetUpThreadSignalStack();
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
