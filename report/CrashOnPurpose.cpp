@@ -14,14 +14,14 @@
 #include "telemetry/AnalyticsEvents.h"
 #include "telemetry/TrackRecord.h"
 
-namespace {
+namespace qel_crash {
 
 int* volatile nullTarget = nullptr;
 volatile int zero = 0;
 
-__attribute__((noinline, no_sanitize("undefined"))) void CrashNullWrite() { *nullTarget = 1; }
+__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashNullWrite() { *nullTarget = 1; }
 
-__attribute__((noinline, no_sanitize("undefined"))) void CrashInsideLibrary() {
+__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashInsideLibrary() {
   // libc's own strlen, not an interposed one.
   void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
   auto fn = reinterpret_cast<size_t (*)(const char*)>(libc ? dlsym(libc, "strlen") : nullptr);
@@ -30,18 +30,18 @@ __attribute__((noinline, no_sanitize("undefined"))) void CrashInsideLibrary() {
   CrashNullWrite();
 }
 
-__attribute__((noinline, no_sanitize("undefined"))) void CrashAbort() { abort(); }
+__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashAbort() { abort(); }
 
 volatile bool keepGoing = true;
 
-__attribute__((noinline, no_sanitize("undefined"))) int CrashStackOverflow(int depth) {
+__attribute__((noinline, noclone, no_sanitize("undefined"))) int CrashStackOverflow(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   if (!keepGoing) return frame[0];
   return CrashStackOverflow(depth + 1) + frame[0];
 }
 
-__attribute__((noinline, no_sanitize("undefined"))) void CrashOnSecondThread(int threads) {
+__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashOnSecondThread(int threads) {
   std::atomic<int> ready{0};
   auto body = [&ready, threads] {
     qel::SetUpThreadSignalStack();
@@ -57,11 +57,11 @@ __attribute__((noinline, no_sanitize("undefined"))) void CrashOnSecondThread(int
   if (b.joinable()) b.join();
 }
 
-__attribute__((noinline, no_sanitize("undefined"))) void CrashDivide() { zero = 7 / zero; }
+__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashDivide() { zero = 7 / zero; }
 
-__attribute__((noinline, no_sanitize("undefined"))) void CrashIllegal() { __builtin_trap(); }
+__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashIllegal() { __builtin_trap(); }
 
-__attribute__((noinline, no_sanitize("undefined"))) void CrashBus() {
+__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashBus() {
   char name[] = "/tmp/qel-bus-XXXXXX";
   const int fd = mkstemp(name);  // TMPDIR is not consulted: the file is gone at once
   if (fd < 0) return;
@@ -73,9 +73,10 @@ __attribute__((noinline, no_sanitize("undefined"))) void CrashBus() {
   zero = p[0];
 }
 
-}  // namespace
+}  // namespace qel_crash
 
 bool CrashOnPurpose(const std::string& kind) {
+  using namespace qel_crash;
   if (kind == "null-write") CrashNullWrite();
   else if (kind == "library") CrashInsideLibrary();
   else if (kind == "abort") CrashAbort();

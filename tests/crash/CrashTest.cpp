@@ -94,17 +94,18 @@ class CrashTest : public ::testing::Test {
 
   void TearDown() override { unsetenv("QEL_HOSTS"); }
 
-  void StartSim() {
-    sim_ = std::make_unique<VendorSim>(R"({"platform": {}})");
+  void StartSim(const std::string& scenario = R"({"platform": {}})") {
+    sim_ = std::make_unique<VendorSim>(scenario);
     ASSERT_TRUE(sim_->ok()) << sim_->error();
     setenv("QEL_HOSTS", sim_->HostsFile().c_str(), 1);
   }
 
   // Settings of the child: short waits, the simulator's platform service.
-  void WriteSettings(int alarmMs) {
+  void WriteSettings(int alarmMs, int socketMs = 2000) {
+    const std::string socket = std::to_string(socketMs);
     std::string json = "{\"timings\": {\"crash_alarm_ms\": " + std::to_string(alarmMs) +
-                       ", \"crash_thread_stop_ms\": 1000, \"crash_lock_try_ms\": 200,"
-                       " \"socket_connect_ms\": 2000, \"socket_send_ms\": 2000, \"socket_receive_ms\": 2000}";
+                       ", \"crash_thread_stop_ms\": 1000, \"crash_lock_try_ms\": 200, \"socket_connect_ms\": " +
+                       socket + ", \"socket_send_ms\": " + socket + ", \"socket_receive_ms\": " + socket + "}";
     if (sim_) json += ", \"platform_host\": \"http://platform.qel.test:" + std::to_string(sim_->Port("platform")) + "/\"";
     json += "}";
     const std::string path = box_.Path("settings.json");
@@ -306,6 +307,20 @@ TEST_F(CrashTest, FaultWhileALockIsHeldStillDumpsAndEndsInTime) {
       EXPECT_EQ(Member(doc.get(), "crash"), "1");
     }
   }
+}
+
+// An upload that does not answer: the alarm ends the process anyway, with
+// the fault's signal, and the dump written first is there.
+TEST_F(CrashTest, AlarmEndsAHandlerThatWaitsForTheNetwork) {
+  StartSim(R"({"platform": {"default": {"delay_ms": 30000}}})");
+  constexpr int kShortAlarmMs = 1500;
+  WriteSettings(kShortAlarmMs, 20000);
+  const ChildRun run = Run({"null-write", "--track"});
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
+  EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
+  EXPECT_GE(run.elapsedMs, kShortAlarmMs);
+  EXPECT_LT(run.elapsedMs, kShortAlarmMs + 3000);
+  EXPECT_GE(DumpStream(Sandbox::ReadFile(dump_), mdmp::kThreadListStream).size(), 4u + sizeof(mdmp::Thread));
 }
 
 // Two threads fault at once: one handler runs, one dump, one record.
