@@ -159,8 +159,12 @@ class QelMgr : public ns_ZOR::IDownloaderManagerCallBack {
   bool InstallTask(int kind);
   // Runs one installer elevated and waits for it: its exit code, or -1 when
   // it could not be opened or started, or when StopInstallers() ended the
-  // wait (the installer is killed then).
-  int RunExe(const std::string& installerPath, const std::string& commandLine);
+  // wait (the installer is killed then). The file must be a regular file
+  // with one link that only root (the effective user) may change; its digest
+  // is taken again over the descriptor that runs and must be one of
+  // `acceptedDigests` (comma-separated; none given accepts any).
+  int RunExe(const std::string& installerPath, const std::string& commandLine,
+             const std::string& acceptedDigests = "");
   // The window's exit: a RunExe wait under way returns within
   // timings.installerPollMs and no further installer starts. Any thread.
   void StopInstallers() { installStop_.Set(); }
@@ -178,7 +182,8 @@ class QelMgr : public ns_ZOR::IDownloaderManagerCallBack {
   std::atomic<QelNotifyHandler*> notifyHandler_{nullptr};  // not owned
   qel::Event installStop_;
   // RunExe, telling whether StopInstallers() ended the wait.
-  int RunInstaller(const std::string& installerPath, const std::string& commandLine, bool* stopped);
+  int RunInstaller(const std::string& installerPath, const std::string& commandLine,
+                   const std::string& acceptedDigests, bool* stopped);
 
  private:
   QelMgr();

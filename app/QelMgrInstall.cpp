@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "app/QelMgr.h"
 #include "app/log/CSimpleLog.h"
+#include "download/MD5.h"
+#include "platform/base/Utf8.h"
 #include "platform/Process.h"
 #include "platform/Settings.h"
 #include "sysenv/ClientIdentity.h"
@@ -216,7 +219,7 @@ bool QelMgr::InstallTask(int kind) {
       if (!t.compatibilitySetting.empty()) SetCompatLayer(t.installerPath, t.compatibilitySetting);
 
       bool stopped = false;
-      const int code = RunInstaller(t.installerPath, t.installCommandLine, &stopped);
+      const int code = RunInstaller(t.installerPath, t.installCommandLine, t.acceptedDigests, &stopped);
       t.installerExitCode = code;
       QLOG_INFO("QelMgr InstallTask res: %d", code);
       t.installEnd = Now();
@@ -259,22 +262,82 @@ bool QelMgr::InstallTask(int kind) {
   return settled == count;
 }
 
-int QelMgr::RunExe(const std::string& installerPath, const std::string& commandLine) {
+int QelMgr::RunExe(const std::string& installerPath, const std::string& commandLine,
+                   const std::string& acceptedDigests) {
   bool stopped = false;
-  return RunInstaller(installerPath, commandLine, &stopped);
+  return RunInstaller(installerPath, commandLine, acceptedDigests, &stopped);
 }
 
-int QelMgr::RunInstaller(const std::string& installerPath, const std::string& commandLine, bool* stopped) {
+namespace {
+
+// The upper-case MD5 of what the descriptor holds, read from its start;
+// "" when it cannot be read whole or `stop` is set meanwhile.
+std::string DescriptorMd5(int fd, const qel::Event& stop) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "";
+  MD5 md5;
+  if (!md5.IsValid()) return "";
+  std::vector<char> buf(1 << 20);
+  off_t offset = 0;
+  while (offset < st.st_size) {
+    if (stop.IsSet()) return "";
+    const ssize_t n = pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    md5.Update(buf.data(), static_cast<size_t>(n));
+    offset += n;
+  }
+  return DigestToHex(md5.Final());
+}
+
+// Whether `digest` is one of the comma-separated accepted digests (any
+// case); a list without any digest accepts everything.
+bool DigestAccepted(const std::string& digest, const std::string& accepted) {
+  bool any = false;
+  size_t start = 0;
+  while (start <= accepted.size()) {
+    size_t comma = accepted.find(',', start);
+    if (comma == std::string::npos) comma = accepted.size();
+    const std::string entry = accepted.substr(start, comma - start);
+    if (!entry.empty()) {
+      any = true;
+      if (qel::EqualsIgnoreAsciiCase(entry, digest)) return true;
+    }
+    start = comma + 1;
+  }
+  return !any;
+}
+
+}  // namespace
+
+int QelMgr::RunInstaller(const std::string& installerPath, const std::string& commandLine,
+                         const std::string& acceptedDigests, bool* stopped) {
   *stopped = false;
-  // A bare file name is the file in the working folder, never one on PATH:
-  // the file held open is the file that runs.
+  // A bare file name is the file in the working folder, never one on PATH.
   const std::string path =
       installerPath.find('/') == std::string::npos ? "./" + installerPath : installerPath;
-  // Held open while the installer runs.
-  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The file is opened once, without following a link, and held open while
+  // the installer runs; what runs is this descriptor, so the file that was
+  // checked is the file that runs, whatever happens to its name meanwhile.
+  const int file = qel::OpenProgramFile(path);
   if (file < 0) {
-    QLOG_ERROR("RunExe failed! err=[%d]", errno);
+    const int err = errno;
+    if (err == EPERM) {
+      QLOG_ERROR("RunExe refused [%s]: not a regular file with one link that only root may change.",
+                 path.c_str());
+    }
+    QLOG_ERROR("RunExe failed! err=[%d]", err);
     return -1;
+  }
+  // The engine's digest was taken when the download ended; it is taken again
+  // over the descriptor that will run.
+  if (!DigestAccepted("", acceptedDigests)) {
+    const std::string md5 = DescriptorMd5(file, installStop_);
+    if (md5.empty() || !DigestAccepted(md5, acceptedDigests)) {
+      QLOG_ERROR("RunExe refused [%s]: digest [%s] is not one of the accepted digests.", path.c_str(), md5.c_str());
+      close(file);
+      return -1;
+    }
   }
   // A downloaded package carries no execute bits; its owner may run it.
   struct stat st {};
@@ -285,6 +348,7 @@ int QelMgr::RunInstaller(const std::string& installerPath, const std::string& co
   info.verb = "runas";  // this platform counts as a Windows of major version 6 or later
   info.file = path;
   info.parameters = commandLine;
+  info.programFd = file;
   qel::Process installer;
   const int started = qel::ShellExecuteEx(info, &installer);
   if (started != qel::kShellSuccess) {

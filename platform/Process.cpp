@@ -14,12 +14,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "app/log/CSimpleLog.h"
 #include "platform/CommandLine.h"
+#include "platform/Settings.h"
 #include "platform/base/Paths.h"
 #include "platform/base/Utf8.h"
 #include "platform/base/ThreadSignalStack.h"
@@ -212,6 +215,16 @@ int CheckProgramFile(const std::string& path) {
   return 0;
 }
 
+// The same for a program given by its descriptor.
+int CheckProgramDescriptor(const std::string& path, int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return LogStartFailure(path, ErrnoToError(errno), errno);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+    return LogStartFailure(path, kErrorAccessDenied, EACCES);
+  }
+  return 0;
+}
+
 int CheckFolder(const std::string& folder) {
   if (folder.empty()) return 0;
   struct stat st {};
@@ -237,30 +250,55 @@ void CloseFrom(int first, int maxFd) {
   for (int fd = first; fd < maxFd; ++fd) close(fd);
 }
 
-// fork + exec with the acting user's ids. posix_spawn cannot change ids, so
-// this path forks; everything the child needs is prepared before the fork
-// and the child only makes system calls. An exec failure comes back
-// through a close-on-exec pipe.
-int SpawnAsUser(const ActingUser& user, const std::string& program, std::vector<std::string> argv,
+// fork + exec, for what posix_spawn cannot do: a start with the acting
+// user's ids (`user` set) and a start from a descriptor (`programFd` >= 0,
+// execveat with AT_EMPTY_PATH). Everything the child needs is prepared
+// before the fork and the child only makes system calls. An exec failure
+// comes back through a close-on-exec pipe.
+//
+// In the child the report pipe is descriptor 3 and the program descriptor
+// 4; everything above is closed. The program descriptor stays close-on-exec
+// for a binary; for a "#!" script it stays open, since the kernel hands the
+// interpreter the script as /dev/fd/4, which must still be open then. A
+// program that someone else still holds open for writing (ETXTBSY: a writer
+// that has not closed it, or the copy of its descriptor in a child between
+// fork and exec) is retried for up to Timings::programBusyMs.
+int SpawnForked(const ActingUser* user, int programFd, const std::string& program, std::vector<std::string> argv,
                 const std::string& directory, pid_t* pid) {
-  std::vector<gid_t> groups(64);
-  int count = static_cast<int>(groups.size());
-  if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
-    if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) count = 0;
-  }
-  groups.resize(static_cast<size_t>(count));
-  if (groups.empty()) groups.push_back(user.gid);
-
+  std::vector<gid_t> groups;
   std::vector<std::string> env;
+  if (user) {
+    groups.resize(64);
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<size_t>(count));
+      if (getgrouplist(user->name.c_str(), user->gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(static_cast<size_t>(count));
+    if (groups.empty()) groups.push_back(user->gid);
+  }
   for (char** e = environ; e && *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("USER=") || v.starts_with("LOGNAME=")) continue;
+    if (user && (v.starts_with("HOME=") || v.starts_with("USER=") || v.starts_with("LOGNAME="))) continue;
     env.emplace_back(v);
   }
-  env.push_back("HOME=" + user.home);
-  env.push_back("USER=" + user.name);
-  env.push_back("LOGNAME=" + user.name);
+  if (user) {
+    env.push_back("HOME=" + user->home);
+    env.push_back("USER=" + user->name);
+    env.push_back("LOGNAME=" + user->name);
+  }
+
+  bool script = false;
+  int prog = -1;
+  if (programFd >= 0) {
+    char magic[2] = {0, 0};
+    script = pread(programFd, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+    prog = fcntl(programFd, F_DUPFD_CLOEXEC, 10);
+    if (prog < 0) return errno;
+  }
+  const int busyMs = std::max(0, Settings::Get().timings.programBusyMs);
+  const struct timespec busyStep {0, 20 * 1000 * 1000};
+  const int busyTries = busyMs / 20 + 1;
 
   std::vector<char*> cargv = CStrings(argv);
   std::vector<char*> cenv = CStrings(env);
@@ -270,16 +308,28 @@ int SpawnAsUser(const ActingUser& user, const std::string& program, std::vector<
   int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
 
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return errno;
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    int e = errno;
+    if (prog >= 0) close(prog);
+    return e;
+  }
+  int report = fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 10);
+  close(pipeFds[1]);
+  if (report < 0) {
+    int e = errno;
+    close(pipeFds[0]);
+    if (prog >= 0) close(prog);
+    return e;
+  }
   pid_t child = fork();
   if (child < 0) {
     int e = errno;
     close(pipeFds[0]);
-    close(pipeFds[1]);
+    close(report);
+    if (prog >= 0) close(prog);
     return e;
   }
   if (child == 0) {
-    int report = pipeFds[1];
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -289,22 +339,35 @@ int SpawnAsUser(const ActingUser& user, const std::string& program, std::vector<
       sigaction(sig, &sa, nullptr);
     }
     int err = 0;
-    if (setgroups(groups.size(), groups.data()) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) {
+    if (user && (setgroups(groups.size(), groups.data()) != 0 || setgid(user->gid) != 0 ||
+                 setuid(user->uid) != 0)) {
       err = errno;
     } else if (dir && chdir(dir) != 0) {
       err = errno;
     } else {
-      if (report != 3) dup2(report, 3);  // dup2 clears close-on-exec
+      dup2(report, 3);  // dup2 clears close-on-exec
       fcntl(3, F_SETFD, FD_CLOEXEC);
-      report = 3;
-      CloseFrom(4, maxFd);
-      execve(path, cargv.data(), cenv.data());
-      err = errno;
+      if (prog >= 0) {
+        dup2(prog, 4);
+        if (!script) fcntl(4, F_SETFD, FD_CLOEXEC);
+      }
+      CloseFrom(prog >= 0 ? 5 : 4, maxFd);
+      for (int attempt = 0; attempt < busyTries; ++attempt) {
+        if (prog >= 0) {
+          syscall(SYS_execveat, 4, "", cargv.data(), cenv.data(), AT_EMPTY_PATH);
+        } else {
+          execve(path, cargv.data(), cenv.data());
+        }
+        err = errno;
+        if (err != ETXTBSY) break;
+        nanosleep(&busyStep, nullptr);
+      }
     }
-    while (write(report, &err, sizeof err) < 0 && errno == EINTR) {}
+    while (write(3, &err, sizeof err) < 0 && errno == EINTR) {}
     _exit(127);
   }
-  close(pipeFds[1]);
+  close(report);
+  if (prog >= 0) close(prog);
   int childErr = 0;
   ssize_t n;
   do {
@@ -384,11 +447,16 @@ int ProcessStarter::Start(const std::string& programName, const std::vector<std:
                           const SpawnOptions& options, bool elevate, Process* process) {
   if (programName.empty()) return LogStartFailure(programName, kErrorFileNotFound, ENOENT);
   std::string program = programName;
-  if (program.find('/') == std::string::npos) {
-    program = FindOnPath(programName);
-    if (program.empty()) return LogStartFailure(programName, kErrorFileNotFound, ENOENT);
+  const bool fromFd = options.programFd >= 0 && !(elevate && geteuid() != 0);
+  if (options.programFd >= 0) {
+    if (int err = CheckProgramDescriptor(program, options.programFd)) return err;
+  } else {
+    if (program.find('/') == std::string::npos) {
+      program = FindOnPath(programName);
+      if (program.empty()) return LogStartFailure(programName, kErrorFileNotFound, ENOENT);
+    }
+    if (int err = CheckProgramFile(program)) return err;
   }
-  if (int err = CheckProgramFile(program)) return err;
   if (int err = CheckFolder(options.directory)) return err;
 
   std::vector<std::string> argv;
@@ -417,7 +485,9 @@ int ProcessStarter::Start(const std::string& programName, const std::vector<std:
                  static_cast<int>(user.uid), kErrorAccessDenied);
       return kErrorAccessDenied;
     }
-    rc = SpawnAsUser(user, spawned, std::move(argv), options.directory, &pid);
+    rc = SpawnForked(&user, fromFd ? options.programFd : -1, spawned, std::move(argv), options.directory, &pid);
+  } else if (fromFd) {
+    rc = SpawnForked(nullptr, options.programFd, spawned, std::move(argv), options.directory, &pid);
   } else {
     rc = SpawnDirect(spawned, std::move(argv), options.directory, &pid);
   }
@@ -527,7 +597,7 @@ int ShellExecuteEx(const ShellExecuteInfo& info, Process* process) {
     return kErrorNoAssociation;
   }
   std::vector<std::string> args = info.arguments.empty() ? SplitArguments(info.parameters) : info.arguments;
-  SpawnOptions options{info.directory, info.asActingUser};
+  SpawnOptions options{info.directory, info.asActingUser, info.programFd};
   std::string program = info.file;
 
   std::string scheme;
@@ -535,6 +605,7 @@ int ShellExecuteEx(const ShellExecuteInfo& info, Process* process) {
     program = ExplorerTarget(info);
     args.clear();
     options.asActingUser = true;
+    options.programFd = -1;
   } else if (IsUrl(info.file, &scheme)) {
     if (elevate || (scheme != "http" && scheme != "https")) {
       QLOG_ERROR("shell open [%s] refused: not an http(s) url, err=[%d].", info.file.c_str(), kErrorNoAssociation);
@@ -547,6 +618,7 @@ int ShellExecuteEx(const ShellExecuteInfo& info, Process* process) {
     }
     args.assign(1, info.file);
     options.asActingUser = true;
+    options.programFd = -1;
   }
   Process child;
   int rc = ProcessStarter::Start(program, args, options, elevate, &child);
@@ -558,6 +630,26 @@ int ShellExecuteEx(const ShellExecuteInfo& info, Process* process) {
 int ShellExecute(const ShellExecuteInfo& info) {
   Process child;
   return ShellExecuteEx(info, &child);
+}
+
+int OpenProgramFile(const std::string& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                  (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (!ok) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 std::string FindOnPath(const std::string& name) {

@@ -77,6 +77,13 @@ class Process {
 struct SpawnOptions {
   std::string directory{};     // working folder; empty keeps ours
   bool asActingUser = false;   // run with the ids of the user QEL acts for
+  // When >= 0: the program is this open descriptor (execveat with
+  // AT_EMPTY_PATH), never looked up by its path again; the path is only
+  // argv[0] and the name in log lines. Scripts ("#!") work too: the
+  // interpreter reads the script through /dev/fd of a descriptor left open
+  // for it. Not used for an elevation through pkexec (QEL not root), which
+  // can only name a path.
+  int programFd = -1;
 };
 
 // Starts `program` (a path, never split at blanks; no "/" means a PATH
@@ -121,6 +128,7 @@ struct ShellExecuteInfo {
   std::vector<std::string> arguments{};
   std::string directory{};
   bool asActingUser = false;   // as SpawnOptions::asActingUser ("runas" ignores it)
+  int programFd = -1;          // as SpawnOptions::programFd (for a program file only)
 };
 
 // kShellSuccess when started, else an error number. Nothing waits for the
@@ -128,6 +136,14 @@ struct ShellExecuteInfo {
 int ShellExecute(const ShellExecuteInfo& info);
 // As ShellExecute; on success *process is the started child.
 int ShellExecuteEx(const ShellExecuteInfo& info, Process* process);
+
+// Opens a program file that is to run as root, for SpawnOptions::programFd:
+// read-only, without following a link (a bare file name is the file in the
+// working folder), and only when it is a regular file with one link, owned
+// by the effective user or root and writable by nobody else. A descriptor
+// (close-on-exec) or -1 with errno (EPERM when a check failed). Logs
+// nothing.
+int OpenProgramFile(const std::string& path);
 
 // Finds an executable regular file: `name` itself when it contains a "/",
 // else the first match in the folders of PATH (empty entries skipped;

@@ -52,6 +52,8 @@ constexpr IntField kTimingFields[] = {
     {"install_retries", &Timings::installRetries},
     {"installer_poll_ms", &Timings::installerPollMs},
     {"window_message_ms", &Timings::windowMessageMs},
+    {"window_peer_ms", &Timings::windowPeerMs},
+    {"program_busy_ms", &Timings::programBusyMs},
     {"analytics_attempt_ms", &Timings::analyticsAttemptMs},
     {"analytics_close_ms", &Timings::analyticsCloseMs},
     {"storage_connect_ms", &Timings::storageConnectMs},

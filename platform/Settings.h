@@ -53,6 +53,8 @@ struct Timings {
   int installRetries = 8;          // download/install retries of a run
   int installerPollMs = 100;       // how often a running installer's wait checks the stop request
   int windowMessageMs = 5000;      // one message exchange with a window of another process
+  int windowPeerMs = 2000;         // a window's socket: longest wait for a connected peer's request
+  int programBusyMs = 2000;        // a program still open for writing elsewhere: how long its start is retried
 
   // --- telemetry ---
   int analyticsAttemptMs = 3000;   // one analytics post attempt

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "platform/Registry.h"
 #include "platform/Resources.h"
 #include "platform/Settings.h"
+#include "platform/base/Paths.h"
+#include "platform/base/UserFolder.h"
 #include "platform/base/Utf8.h"
 
 using qel::RegHive;
@@ -84,11 +87,14 @@ bool SubKeyMatches(const std::string& name, const Requirement& req) {
   return req.major < k || (req.major == k && installedMinor >= req.minor);
 }
 
-// Writes one file of the check program, replacing what an earlier run left.
-bool WriteCheckFile(const std::string& path, const std::string& bytes, mode_t mode) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+// Writes one file of the check program in its folder, replacing what an
+// earlier run left. The writing descriptor is closed before the program is
+// opened again to run, so no descriptor of ours holds it open for writing.
+bool WriteCheckFile(const qel::UserFolder& folder, const std::string& name, const std::string& bytes, mode_t mode) {
+  int fd = folder.OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, mode);
+  if (fd < 0 && errno == EPERM && folder.Unlink(name)) fd = folder.OpenFile(name, O_RDWR | O_CREAT | O_TRUNC, mode);
   if (fd < 0) {
-    QLOG_ERROR("write check file [%s] failed, errno=[%d].", path.c_str(), errno);
+    QLOG_ERROR("write check file [%s] failed, errno=[%d].", folder.PathOf(name).c_str(), errno);
     return false;
   }
   bool ok = fchmod(fd, mode) == 0;
@@ -102,8 +108,79 @@ bool WriteCheckFile(const std::string& path, const std::string& bytes, mode_t mo
     done += static_cast<size_t>(n);
   }
   if (close(fd) != 0) ok = false;
-  if (!ok) QLOG_ERROR("write check file [%s] failed, errno=[%d].", path.c_str(), errno);
+  if (!ok) QLOG_ERROR("write check file [%s] failed, errno=[%d].", folder.PathOf(name).c_str(), errno);
   return ok;
+}
+
+// Whether the descriptor holds exactly `expected`, read from its start.
+bool HoldsExactly(int fd, const std::string& expected) {
+  std::string buf(64 * 1024, '\0');
+  size_t offset = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return offset == expected.size();
+    if (offset + static_cast<size_t>(n) > expected.size() ||
+        expected.compare(offset, static_cast<size_t>(n), buf.data(), static_cast<size_t>(n)) != 0) {
+      return false;
+    }
+    offset += static_cast<size_t>(n);
+  }
+}
+
+// RunCheckProgram, and when `expected` is given the program must hold
+// exactly those bytes.
+bool RunCheckFile(const std::string& path, const std::string* expected) {
+  if (path.empty()) return false;
+  const std::string program = path.find('/') == std::string::npos ? "./" + path : path;
+  const int fd = qel::OpenProgramFile(program);
+  if (fd < 0) {
+    if (errno == EPERM) {
+      QLOG_ERROR("check program [%s] refused: not a regular file with one link that only root may change.",
+                 path.c_str());
+    }
+    return false;
+  }
+  if (expected && !HoldsExactly(fd, *expected)) {
+    QLOG_ERROR("check program [%s] refused: its content is not the carried program.", path.c_str());
+    close(fd);
+    return false;
+  }
+  qel::Process child;
+  qel::SpawnOptions options;
+  options.programFd = fd;
+  const int started = qel::StartProgram(program, {}, options, &child);
+  close(fd);
+  if (started != 0) return false;
+  const int bound = qel::Settings::Get().timings.checkProgramMs;
+  std::optional<int> exitCode = child.WaitFor(std::chrono::milliseconds(bound));
+  if (!exitCode) {
+    QLOG_WARN("check program [%s] still running after %d ms, killed.", path.c_str(), bound);
+    child.Kill(255);  // reaped in the background: the caller does not wait for it
+    return false;
+  }
+  return *exitCode == 0;
+}
+
+// The folder the check program is written to: the work folder when only
+// root controls it all the way up, else root's private folder. Invalid when
+// the work folder does not exist.
+qel::UserFolder CheckFolder(const std::string& workFolder) {
+  std::string folder = workFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty() || folder[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return {};
+    folder = std::string(cwd) + (folder.empty() ? "" : "/" + folder);
+  }
+  qel::UserFolder own = qel::UserFolder::OpenOwn(folder, false);
+  if (own.Valid() || (errno != EPERM && errno != ELOOP)) return own;
+  const std::string fallback = qel::OwnPrivateFolder();
+  QLOG_WARN("check program folder [%s] is controlled by another user, using [%s].", folder.c_str(),
+            fallback.c_str());
+  if (fallback.empty()) return {};
+  return qel::UserFolder::OpenOwn(fallback, false);
 }
 
 }  // namespace
@@ -136,22 +213,11 @@ bool IsNet20Present() {
   return installRoot && !installRoot->empty();
 }
 
-bool RunCheckProgram(const std::string& path) {
-  if (path.empty()) return false;
-  const std::string program = path.find('/') == std::string::npos ? "./" + path : path;
-  qel::Process child;
-  if (qel::StartProgram(program, {}, {}, &child) != 0) return false;
-  const int bound = qel::Settings::Get().timings.checkProgramMs;
-  std::optional<int> exitCode = child.WaitFor(std::chrono::milliseconds(bound));
-  if (!exitCode) {
-    QLOG_WARN("check program [%s] still running after %d ms, killed.", path.c_str(), bound);
-    child.Kill(255);  // reaped in the background: the caller does not wait for it
-    return false;
-  }
-  return *exitCode == 0;
-}
+bool RunCheckProgram(const std::string& path) { return RunCheckFile(path, nullptr); }
 
-bool RunCheckProgramQuiet(const std::string& path) {
+namespace {
+
+bool RunCheckFileQuiet(const std::string& path, const std::string* expected) {
   if (path.empty() || !IsNet20Present()) return false;
 
   RegKey key = RegKey::Open(RegHive::LocalMachine, kNetFrameworkKey);
@@ -163,10 +229,14 @@ bool RunCheckProgramQuiet(const std::string& path) {
   }
   // A failing program shows no error dialog here, so there is no process
   // error mode to change around the run.
-  const bool result = RunCheckProgram(path);
+  const bool result = RunCheckFile(path, expected);
   if (key && wasZero) key.DeleteValue(kNoGuiFromShim);
   return result;
 }
+
+}  // namespace
+
+bool RunCheckProgramQuiet(const std::string& path) { return RunCheckFileQuiet(path, nullptr); }
 
 bool CheckNetFramework(const std::string& required, const std::string& workFolder) {
   if (required.empty()) return true;
@@ -175,18 +245,18 @@ bool CheckNetFramework(const std::string& required, const std::string& workFolde
     std::string program, config;
     if (qel::FindResource("EXE", qel::kResCheckProgram, &program) &&
         qel::FindResource("XML", qel::kResCheckConfig, &config)) {
-      std::string folder = workFolder;
-      if (!folder.empty() && folder.back() != '/') folder += '/';
-      const std::string programPath = folder + "NFWCHK.exe";
-      const std::string configPath = programPath + ".config";
-      const bool written = WriteCheckFile(programPath, program, 0700) && WriteCheckFile(configPath, config, 0600);
+      const qel::UserFolder folder = CheckFolder(workFolder);
+      const std::string programPath = folder.PathOf("NFWCHK.exe");
+      const bool written = folder.Valid() && WriteCheckFile(folder, "NFWCHK.exe", program, 0700) &&
+                           WriteCheckFile(folder, "NFWCHK.exe.config", config, 0600);
       if (written) {
-        result = kWindowsMajorVersion > 5 ? RunCheckProgram(programPath) : RunCheckProgramQuiet(programPath);
+        result = kWindowsMajorVersion > 5 ? RunCheckFile(programPath, &program)
+                                          : RunCheckFileQuiet(programPath, &program);
       } else {
         result = false;
       }
-      unlink(programPath.c_str());
-      unlink(configPath.c_str());
+      folder.Unlink("NFWCHK.exe");
+      folder.Unlink("NFWCHK.exe.config");
     } else {
       QLOG_WARN("check program resources missing, registry result=[%d] stands.", result ? 1 : 0);
     }

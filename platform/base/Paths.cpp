@@ -1,5 +1,7 @@
 #include "platform/base/Paths.h"
 
+#include "platform/base/UserFolder.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -100,8 +102,9 @@ bool MakeFolders(const std::string& path, mode_t mode) {
 
 std::string PrivateTempFolder() {
   std::string tmpdir = StripTrailingSlashes(Env("TMPDIR"));
-  if (!tmpdir.empty()) {
-    MakeFolders(tmpdir, 0700);
+  // $TMPDIR counts only as a folder of the user's own (made and checked
+  // component by component); else the folder below is used.
+  if (!tmpdir.empty() && tmpdir[0] == '/' && UserFolder::Open(tmpdir, true, 0700).Valid()) {
     return tmpdir == "/" ? "/" : tmpdir + "/";
   }
   ActingUser u = GetActingUser();
@@ -131,16 +134,41 @@ std::string PrivateTempFolder() {
 
 std::string RuntimeFolder() {
   std::string base = StripTrailingSlashes(Env("XDG_RUNTIME_DIR"));
-  if (!base.empty()) {
+  if (!base.empty() && base[0] == '/') {
     std::string folder = base + "/qel";
-    MakeFolders(folder, 0700);
-    return folder + "/";
+    if (UserFolder::Open(folder, true, 0700).Valid()) return folder + "/";
   }
   std::string tmp = PrivateTempFolder();
   if (tmp.empty()) return "";
   std::string folder = tmp + "qel-run";
-  MakeFolders(folder, 0700);
+  if (!UserFolder::Open(folder, true, 0700).Valid()) return "";
   return folder + "/";
+}
+
+bool IsOwnFolder(const std::string& path) {
+  return !path.empty() && path[0] == '/' && UserFolder::OpenOwn(path, false).Valid();
+}
+
+std::string OwnPrivateFolder() {
+  static std::mutex mu;
+  static std::string folder;  // guarded by mu
+  std::lock_guard<std::mutex> lock(mu);
+  if (!folder.empty() && IsOwnFolder(folder)) return folder;
+  folder.clear();
+  const std::string tmp = SysPath("tmp");
+  if (!UserFolder::OpenOwn(tmp, true, 0700).Valid()) return "";
+  const std::string fixed = tmp + "/qel-" + std::to_string(geteuid());
+  UserFolder made = UserFolder::OpenOwn(fixed, true, 0700);
+  struct stat st {};
+  if (made.Valid() && fstat(made.Fd(), &st) == 0 && (st.st_mode & 077) == 0) {
+    folder = fixed + "/";
+    return folder;
+  }
+  // The name is taken by someone else: a fresh folder for this process.
+  std::string templ = tmp + "/qel-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr || !IsOwnFolder(templ)) return "";
+  folder = templ + "/";
+  return folder;
 }
 
 static std::string XdgOrHome(const char* var, const char* underHome) {

@@ -33,6 +33,16 @@ std::string PrivateTempFolder();
 // Runtime folder (locks, window sockets) with a trailing "/":
 // $XDG_RUNTIME_DIR/qel/ when set, else PrivateTempFolder() + "qel-run/".
 std::string RuntimeFolder();
+// True when `path` is a folder that only this process's effective user (and
+// root) controls all the way up: every folder from "/" on is owned by one of
+// them and writable by nobody else (see UserFolder::OpenOwn). When QEL runs
+// as root, that is root's own folder: safe to keep, check and run files in.
+bool IsOwnFolder(const std::string& path);
+// A private (0700) folder of the effective user under SYSROOT/tmp/, with a
+// trailing "/": qel-EUID, else a fresh mkdtemp folder when that name is
+// taken. Empty when none can be made. For root, where files are kept and run
+// when the usual folders are controlled by someone else.
+std::string OwnPrivateFolder();
 // $XDG_DATA_HOME, else ~/.local/share (no trailing "/", not created).
 std::string LocalAppDataFolder();
 // $XDG_CONFIG_HOME, else ~/.config (no trailing "/", not created).
