@@ -8,6 +8,7 @@
 #include "download/taskmgr/DownloaderManager.h"
 #include "platform/Resources.h"
 #include "platform/Settings.h"
+#include "platform/base/Paths.h"
 #include "platform/base/Utf8.h"
 #include "sysenv/ClientIdentity.h"
 #include "sysenv/FileUtil.h"
@@ -96,17 +97,31 @@ std::string QelMgr::ResolveCustomInstallPath() const {
 
 void QelMgr::ChooseConfigFolder() {
   const std::string& brand = productConfig.ProductBrand;
+  // A folder counts only when root (this process's user) alone controls
+  // it all the way up; it is tested for writing only then.
+  auto usable = [](const std::string& f) {
+    return IsOwnFolder(f) && IsFolderWritable(f);
+  };
   std::string folder = GetSharedDocumentsBrandFolder(brand);
-  if (!IsFolderWritable(folder)) {
+  if (!usable(folder)) {
     QLOG_WARN("get default folder=[%s] failed, err=[%d].", folder.c_str(), errno);
     folder = GetModuleBrandFolder(brand);
-    if (!IsFolderWritable(folder)) {
+    if (!usable(folder)) {
       QLOG_WARN("get exe folder=[%s] failed, err=[%d].", folder.c_str(), errno);
       folder = GetTempBrandFolder(brand);
-      if (!IsFolderWritable(folder)) {
+      if (!usable(folder)) {
         QLOG_ERROR("get temp folder=[%s] failed! err=[%d].", folder.c_str(), errno);
       }
     }
+  }
+  if (!IsOwnFolder(folder) && (errno == EPERM || errno == ELOOP)) {
+    // Packages are kept, checked and run here: a folder that another user
+    // controls (the user's Downloads or temporary folder, for a root run on
+    // the user's behalf) is replaced by a private folder of root's own.
+    const std::string own = qel::OwnPrivateFolder();
+    const std::string replacement = own.empty() ? own : own + (brand.empty() ? kDefaultBrand : brand) + "/";
+    QLOG_WARN("config folder=[%s] is controlled by another user, using [%s].", folder.c_str(), replacement.c_str());
+    if (!replacement.empty()) folder = replacement;
   }
   configFolder = folder;
   QLOG_INFO("config folder=[%s].", configFolder.c_str());

@@ -15,6 +15,8 @@
 #include "app/QelMgr.h"
 #include "app/log/CSimpleLog.h"
 #include "download/MD5.h"
+#include "platform/base/Paths.h"
+#include "platform/base/UserFolder.h"
 #include "platform/base/Utf8.h"
 #include "platform/Process.h"
 #include "platform/Settings.h"
@@ -74,7 +76,16 @@ void QelMgr::BuildInstallPara(const std::string& langCode) {
       startupDependentFolder = installFolder + brand + "/" + t.displayName + "/";
     }
   }
-  const std::string temp = GetTempFolder();
+  // The installers run as root and write their logs by path: in a temporary
+  // folder that another user controls, a link planted under the log's name
+  // would send that write anywhere, so the logs then go to a private folder
+  // of root's own.
+  std::string temp = GetTempFolder();
+  if (!IsOwnFolder(temp)) {
+    const std::string own = qel::OwnPrivateFolder();
+    QLOG_WARN("installer log folder=[%s] is controlled by another user, using [%s].", temp.c_str(), own.c_str());
+    if (!own.empty()) temp = own;
+  }
   const std::string window = std::to_string(mainWindowHandle);
   TrackRecord& record = TrackRecord::Get();
 
@@ -135,7 +146,9 @@ void QelMgr::BuildInstallPara(const std::string& langCode) {
 }
 
 std::string QelMgr::WriteHostInfoFile() {
-  const std::string path = GetTempFolder() + "qel_fork_kpx_" + GetTimestampText() + ".txt";
+  const std::string temp = GetTempFolder();
+  const std::string name = "qel_fork_kpx_" + GetTimestampText() + ".txt";
+  const std::string path = temp + name;
   // The values are escaped as JSON strings; ordinary values come out as
   // they are.
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_CreateObject(), cJSON_Delete);
@@ -147,7 +160,10 @@ std::string QelMgr::WriteHostInfoFile() {
   const std::string text = printed ? printed.get() : "";
   QLOG_INFO("host info path=[%s]", path.c_str());
   QLOG_INFO("host info=[%s]", text.c_str());
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // The user's temporary folder: the file is made relative to the folder
+  // held open, never through a link, and belongs to the user.
+  const qel::UserFolder folder = qel::UserFolder::Open(temp, false);
+  const int fd = folder.OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
     QLOG_WARN("host info file not created, err=[%d].", errno);
     return path;

@@ -229,7 +229,9 @@ void QelMgr::BuildProductAndDepentTask() {
     for (auto it = drives.rbegin(); it != drives.rend(); ++it) {
       if (GetDiskFreeBytes(*it) <= static_cast<uint64_t>(size)) continue;
       const std::string candidate = *it + "Tessaravine/Download/";
-      if (CreateFolderTree(candidate)) {
+      // Only where root alone controls every folder on the way (not a
+      // user's own mount or stick); otherwise the config folder stays.
+      if (CreateOwnFolderTree(candidate)) {
         configFolder = candidate;
         QLOG_INFO("change config folder=[%s].", configFolder.c_str());
         break;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/XmlText.h"
+#include "platform/base/UserFolder.h"
 
 namespace {
 
@@ -52,9 +53,28 @@ std::string SerializeRunConfig(const RunConfig& config) {
   return out.str();
 }
 
+namespace {
+
+// The folder of `path` held open by the rules of UserFolder, and the file's
+// name in it.
+qel::UserFolder FolderOf(const std::string& path, std::string* name) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || path[0] != '/') {
+    errno = EINVAL;
+    return {};
+  }
+  *name = path.substr(slash + 1);
+  return qel::UserFolder::Open(slash == 0 ? "/" : path.substr(0, slash), false);
+}
+
+}  // namespace
+
 bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::string name;
+  const qel::UserFolder folder = FolderOf(path, &name);
+  if (!folder.Valid() || !qel::IsPlainName(name)) return false;
+  const std::string tmp = name + ".tmp" + std::to_string(getpid());
+  int fd = folder.OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -65,15 +85,19 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
   }
   bool ok = done == bytes.size() && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
+  if (!ok || !folder.Rename(tmp, name)) {
+    const int err = errno;
+    folder.Unlink(tmp);
+    errno = err;
     return false;
   }
   return true;
 }
 
 bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* bytes) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string name;
+  const qel::UserFolder folder = FolderOf(path, &name);
+  int fd = folder.OpenFile(name, O_RDONLY);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes;

@@ -14,6 +14,9 @@ bool ParseRunConfig(std::string_view bytes, RunConfig* config);
 // The file's text: XML declaration, "\n", then <config> with its five
 // children in order.
 std::string SerializeRunConfig(const RunConfig& config);
+// The path is absolute; its folder is opened by the rules of UserFolder
+// (platform/base/UserFolder.h) and the file is opened, renamed and removed
+// relative to it, never through a link.
 // Writes the file next to its final place and renames it over the old one.
 bool WriteFileAtomically(const std::string& path, const std::string& bytes);
 // Reads a whole file of at most maxBytes; false when it cannot be read or is

@@ -8,6 +8,7 @@
 
 #include "app/log/CSimpleLog.h"
 #include "platform/base/Paths.h"
+#include "platform/base/UserFolder.h"
 
 namespace qel {
 
@@ -39,13 +40,17 @@ InstanceLock::Result InstanceLock::Acquire(const std::string& name) {
     QLOG_ERROR("instance lock: empty name.");
     return Result::kFailed;
   }
-  std::string path = FilePath(name);
-  if (path.empty()) {
+  const std::string runtime = RuntimeFolder();
+  if (runtime.empty()) {
     QLOG_ERROR("instance lock [%s]: no runtime folder.", name.c_str());
     return Result::kFailed;
   }
-  // Read-only is enough for flock and lets a file another user created work.
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const std::string path = runtime + FileName(name);
+  // The runtime folder is the user's: the file is opened relative to the
+  // folder held open, never through a link, and must be a plain file of the
+  // user's or root's. Read-only is enough for flock.
+  const UserFolder folder = UserFolder::Open(runtime, false);
+  int fd = folder.OpenFile(FileName(name), O_RDONLY | O_CREAT, 0644);
   if (fd < 0) {
     QLOG_ERROR("instance lock [%s]: open failed, errno=[%d].", path.c_str(), errno);
     return Result::kFailed;

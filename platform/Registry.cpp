@@ -15,6 +15,7 @@
 #include "app/log/CSimpleLog.h"
 #include "platform/Settings.h"
 #include "platform/base/Paths.h"
+#include "platform/base/UserFolder.h"
 #include "platform/base/Utf8.h"
 
 namespace qel {
@@ -231,27 +232,6 @@ std::string Parent(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// Makes the folder of a hive file; when root writes the user hive on behalf
-// of a desktop user, what it creates there belongs to that user.
-bool MakeHiveFolder(RegHive hive, const std::string& folder, std::vector<std::string>* created) {
-  std::vector<std::string> missing;
-  for (std::string p = folder; p.size() > 1 && !Exists(p); p = Parent(p)) missing.push_back(p);
-  if (!MakeFolders(folder, hive == RegHive::CurrentUser ? 0700 : 0755)) return false;
-  if (hive == RegHive::CurrentUser) *created = std::move(missing);
-  return true;
-}
-
-void GiveToActingUser(const std::vector<std::string>& paths) {
-  if (paths.empty() || geteuid() != 0) return;
-  ActingUser user = GetActingUser();
-  if (!user.onBehalf) return;
-  for (const std::string& p : paths) {
-    if (lchown(p.c_str(), user.uid, user.gid) != 0) {
-      QLOG_WARN("registry: cannot give [%s] to uid %d: %s.", p.c_str(), static_cast<int>(user.uid), strerror(errno));
-    }
-  }
-}
-
 // An open connection to a hive file, closed unless released.
 struct Connection {
   sqlite3* db = nullptr;
@@ -267,24 +247,26 @@ struct Connection {
 bool Connect(RegHive hive, bool create, Connection* conn) {
   conn->file = RegHiveFile(hive);
   const std::string& file = conn->file;
-  std::vector<std::string> created;
-  const bool existed = Exists(file);
-  if (!existed) {
-    if (!create) return false;
-    if (!MakeHiveFolder(hive, Parent(file), &created)) {
-      QLOG_WARN("registry: cannot create the folder of [%s]: %s.", file.c_str(), strerror(errno));
-      return false;
-    }
-    // The user's hive is private to the user, the machine's readable by all.
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  hive == RegHive::CurrentUser ? 0600 : 0644);
-    if (fd >= 0) {
-      close(fd);
-    } else if (errno != EEXIST) {
-      QLOG_WARN("registry: cannot create [%s]: %s.", file.c_str(), strerror(errno));
-      return false;
-    }
+  // The folder (the user hive's lies in the user's config folder) is made
+  // and opened component by component, never through a link, and the file
+  // is checked (a plain file with one link, the user's or root's) and made
+  // relative to it; what root makes there for the user belongs to the user.
+  const UserFolder folder = UserFolder::Open(Parent(file), create, hive == RegHive::CurrentUser ? 0700 : 0755);
+  if (!folder.Valid()) {
+    if (!create && errno == ENOENT) return false;
+    QLOG_WARN("registry: cannot open the folder of [%s]: %s.", file.c_str(), strerror(errno));
+    return false;
   }
+  const std::string name = file.substr(file.find_last_of('/') + 1);
+  // The user's hive is private to the user, the machine's readable by all.
+  int fd = folder.OpenFile(name, O_RDONLY | (create ? O_CREAT : 0), hive == RegHive::CurrentUser ? 0600 : 0644);
+  if (fd < 0) {
+    if (!create && errno == ENOENT) return false;
+    QLOG_ERROR("registry: cannot open [%s]: %s.", file.c_str(),
+               errno == EPERM ? "not a plain file with one link of the user's or root's" : strerror(errno));
+    return false;
+  }
+  close(fd);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(file.c_str(), &conn->db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -323,10 +305,6 @@ bool Connect(RegHive hive, bool create, Connection* conn) {
   if (state == FileState::Foreign) {
     QLOG_ERROR("registry: [%s] is not a registry file of this program; left untouched.", file.c_str());
     return false;
-  }
-  if (!existed) {
-    created.push_back(file);
-    GiveToActingUser(created);
   }
   return true;
 }

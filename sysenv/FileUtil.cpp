@@ -1,6 +1,7 @@
 #include "sysenv/FileUtil.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sstream>
@@ -10,13 +11,17 @@
 
 #include "platform/Resources.h"
 #include "platform/base/Paths.h"
+#include "platform/base/UserFolder.h"
 
 namespace {
 
 std::string BrandOrDefault(const std::string& brand) { return brand.empty() ? kDefaultBrand : brand; }
 
+// Made only where this process's user (root, when QEL runs as root) and
+// root control every folder on the way: root creates nothing in a folder
+// another user controls.
 std::string CreatedFolder(const std::string& folder) {
-  qel::MakeFolders(folder);
+  qel::UserFolder::OpenOwn(folder, true, 0755);
   return folder;
 }
 
@@ -71,7 +76,13 @@ bool IsFolderWritable(const std::string& folder) {
   std::string path = folder;
   if (path.back() != '/') path += '/';
   path += "qel.tmp";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Created new, so that a file planted under that name (a link, a hard
+  // link to another file) is never opened or truncated: it is removed and
+  // the test file made again.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST && unlink(path.c_str()) == 0) {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return false;
   close(fd);
   unlink(path.c_str());
@@ -113,6 +124,12 @@ bool CreateFolderTree(const std::string& path) {
   mkdir(p.c_str(), 0755);
   return FolderExists(p);
 }
+
+bool CreateOwnFolderTree(const std::string& path) {
+  return !path.empty() && path[0] == '/' && qel::UserFolder::OpenOwn(path, true, 0755).Valid();
+}
+
+bool IsOwnFolder(const std::string& path) { return qel::IsOwnFolder(path); }
 
 bool GetProgramFilesFolders(std::string* x86, std::string* native) {
   *x86 = qel::SysPath("opt/");
@@ -234,9 +251,12 @@ std::string OwnDesktopShortcutPath() {
 bool CreateOwnDesktopShortcut() {
   const std::string program = GetModulePath();
   if (program.empty()) return false;
-  const std::string desktop = qel::DesktopFolder();
-  if (!FolderExists(desktop)) return false;
-  const std::string link = OwnDesktopShortcutPath();
+  // The desktop is the user's: it is held open and the launcher is
+  // written, renamed and removed relative to it, never through a link; what
+  // root makes there belongs to the user.
+  const qel::UserFolder desktop = qel::UserFolder::Open(qel::DesktopFolder(), false);
+  if (!desktop.Valid()) return false;
+  const std::string name = GetProgramFileName() + ".desktop";
   // Exec quoting of the desktop entry format: the path in double quotes with
   // ", `, $ and \ escaped.
   std::string quoted = "\"";
@@ -247,18 +267,19 @@ bool CreateOwnDesktopShortcut() {
   quoted += '"';
   std::string text = "[Desktop Entry]\nType=Application\nName=" + GetProgramFileName() + "\nExec=" + quoted +
                      "\nPath=" + GetParentFolder(program) + "\nTerminal=false\n";
-  std::string tmp = link + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+  const std::string tmp = name + ".tmp";
+  int fd = desktop.OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0755);
   if (fd < 0) return false;
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  qel::ActingUser user = qel::GetActingUser();
-  if (ok && user.onBehalf && fchown(fd, user.uid, user.gid) != 0) ok = false;
   close(fd);
-  if (!ok || rename(tmp.c_str(), link.c_str()) != 0) {
-    unlink(tmp.c_str());
+  if (!ok || !desktop.Rename(tmp, name)) {
+    desktop.Unlink(tmp);
     return false;
   }
   return true;
 }
 
-void RemoveOwnDesktopShortcut() { unlink(OwnDesktopShortcutPath().c_str()); }
+void RemoveOwnDesktopShortcut() {
+  const qel::UserFolder desktop = qel::UserFolder::Open(qel::DesktopFolder(), false);
+  desktop.Unlink(GetProgramFileName() + ".desktop");
+}

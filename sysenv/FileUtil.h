@@ -10,6 +10,8 @@
 // The maker folder name used when a caller passes an empty brand.
 inline constexpr const char* kDefaultBrand = "Tessaravine";
 
+// The brand folders below are created only where this process's user and
+// root control every folder on the way (see IsOwnFolder).
 // SYSROOT/var/lib/{brand}/ (the all-users documents folder), created.
 std::string GetSharedDocumentsBrandFolder(const std::string& brand);
 // {folder of the running executable}/{brand}/, created; empty when the
@@ -19,7 +21,8 @@ std::string GetModuleBrandFolder(const std::string& brand);
 std::string GetTempBrandFolder(const std::string& brand);
 
 // Creates and deletes "qel.tmp" in the folder; false for an empty folder or
-// when the file cannot be created. Leaves no file behind.
+// when the file cannot be created. Leaves no file behind. A "qel.tmp" found
+// there is removed first, never opened.
 bool IsFolderWritable(const std::string& folder);
 
 std::string GetTempFolder();          // private temporary folder, ends with "/"
@@ -32,6 +35,15 @@ bool FolderExists(const std::string& path);
 bool FileExists(const std::string& path);
 // True when the folder exists afterwards; creates missing parents.
 bool CreateFolderTree(const std::string& path);
+
+// As CreateFolderTree, but every folder on the way must be owned by this
+// process's user or root and writable by nobody else (root's own, when QEL
+// runs as root); false otherwise, and nothing is created under a folder
+// that fails. errno tells why.
+bool CreateOwnFolderTree(const std::string& path);
+// True when the folder exists and passes that rule all the way up: root may
+// keep, check and run files there.
+bool IsOwnFolder(const std::string& path);
 
 // Both the 32-bit and the native program folder are SYSROOT/opt/.
 bool GetProgramFilesFolders(std::string* x86, std::string* native);

@@ -15,6 +15,7 @@
 #include "platform/base/BoundedLock.h"
 #include "platform/base/Paths.h"
 #include "platform/base/ThreadSignalStack.h"
+#include "platform/base/UserFolder.h"
 
 namespace qel {
 
@@ -25,9 +26,33 @@ int CurrentThreadId() { return static_cast<int>(gettid()); }
 
 namespace {
 
+// An entry of that name, a link included (never followed).
 bool FileExists(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string NameOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The folder of a path, held open; a relative folder is taken from the
+// working folder.
+UserFolder OpenFolderOf(const std::string& path) {
+  std::string folder = FolderOf(path);
+  if (folder[0] != '/') {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return {};
+    folder = std::string(cwd) + "/" + folder;
+  }
+  return UserFolder::Open(folder, false);
 }
 
 void AtExitClose() { CSimpleLog::Close(); }
@@ -36,8 +61,8 @@ constexpr size_t kMaxHeldLines = 1000;  // a start-up writes a few dozen
 
 }  // namespace
 
-CSimpleLog::CSimpleLog(std::string path, LogTimeSource time)
-    : path_(std::move(path)), time_(std::move(time)) {}
+CSimpleLog::CSimpleLog(UserFolder folder, std::string name, LogTimeSource time)
+    : path_(folder.PathOf(name)), name_(std::move(name)), folder_(std::move(folder)), time_(std::move(time)) {}
 
 std::tm CSimpleLog::LocalNow() const {
   if (time_.localNow) return time_.localNow();
@@ -54,15 +79,25 @@ void CSimpleLog::Open(const std::string& fileName, LogTimeSource time) {
     std::printf("[simpleLog::Log] log filename is empty\n");
     return;
   }
+  if (!IsPlainName(fileName)) {
+    std::printf("[simpleLog::Log] log filename is not a file name\n");
+    return;
+  }
+  // The folder is the user's: it is made and held open component by
+  // component, and the file is only ever opened, renamed and removed
+  // relative to it.
   std::string temp = PrivateTempFolder();
-  std::string folder = temp + "Tessaravine/QEL/";
-  if (!MakeFolders(folder)) folder = temp;
+  UserFolder folder;
+  if (!temp.empty()) {
+    folder = UserFolder::Open(temp + "Tessaravine/QEL", true, 0755);
+    if (!folder.Valid()) folder = UserFolder::Open(temp, false);
+  }
   static bool registered = false;
   if (!registered) {
     registered = true;
     std::atexit(AtExitClose);
   }
-  auto* log = new CSimpleLog(folder + fileName, std::move(time));
+  auto* log = new CSimpleLog(std::move(folder), fileName, std::move(time));
   instance_ = log;
   log->owner_ = log->TryOwnLocked();
   if (log->owner_) log->backup_ = std::thread([log] { log->BackupLoop(); });
@@ -70,11 +105,12 @@ void CSimpleLog::Open(const std::string& fileName, LogTimeSource time) {
 
 bool CSimpleLog::TryOwnLocked() {
   const std::string runtime = RuntimeFolder();
-  const size_t slash = path_.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   if (runtime.empty()) return true;
-  // Read-only is enough for flock; O_NONBLOCK so a FIFO cannot block.
-  const int fd = open((runtime + name + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // Read-only is enough for flock. The runtime folder is the user's: the
+  // file is opened relative to it (no link followed, a FIFO cannot block, a
+  // hard link or a foreign owner refused).
+  const UserFolder folder = UserFolder::Open(runtime, false);
+  const int fd = folder.OpenFile(name_ + ".lock", O_RDONLY | O_CREAT, 0644);
   if (fd < 0) return true;
   struct stat st {};
   int rc = -1;
@@ -124,9 +160,9 @@ void CSimpleLog::Close() {
     // An admitted run outlasting the owner finishes the file in its place.
     if (!log->owner_ && log->admitted_) log->owner_ = log->TryOwnLocked();
     if (log->owner_) {
-      RemoveOldFiles(log->path_);
-      if (FileExists(log->path_)) {
-        std::rename(log->path_.c_str(), BackupName(log->path_, log->LocalNow()).c_str());
+      RemoveOldFiles(log->folder_, log->path_, 5);
+      if (log->folder_.Exists(log->name_)) {
+        log->folder_.Rename(log->name_, NameOf(BackupName(log->path_, log->LocalNow())));
       }
     }
     if (log->lockFd_ >= 0) close(log->lockFd_);
@@ -175,7 +211,7 @@ void CSimpleLog::Write(int /*level*/, const char* format, ...) {
 }
 
 void CSimpleLog::AppendLocked(const std::string& line) const {
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = folder_.OpenFile(name_, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (fd < 0) return;
   const char* p = line.data();
   size_t left = line.size();
@@ -201,34 +237,47 @@ std::string CSimpleLog::BackupName(const std::string& path, const std::tm& date)
 }
 
 void CSimpleLog::RemoveOldFiles(const std::string& path, size_t keep) {
-  size_t slash = path.find_last_of('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+  RemoveOldFiles(OpenFolderOf(path), path, keep);
+}
+
+void CSimpleLog::RemoveOldFiles(const UserFolder& dir, const std::string& path, size_t keep) {
+  if (!dir.Valid()) return;
+  const std::string folder = FolderOf(path);
+  std::string fileName = NameOf(path);
   size_t dot = fileName.find_last_of('.');
   std::string base = dot == std::string::npos ? fileName : fileName.substr(0, dot);
   size_t pathDot = path.find_last_of('.');
   std::string ext = pathDot == std::string::npos ? std::string() : path.substr(pathDot);
 
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  std::map<time_t, std::string> byTime;  // files with equal times count once
-  while (dirent* e = readdir(dir)) {
-    std::string full = folder + "/" + e->d_name;
-    struct stat st {};
-    if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (full.find(base) == std::string::npos || full.find(ext) == std::string::npos) continue;
-    byTime[st.st_mtime] = full;
+  const int listFd = openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* list = fdopendir(listFd);
+  if (!list) {
+    close(listFd);
+    return;
   }
-  closedir(dir);
+  std::map<time_t, std::string> byTime;  // files with equal times count once; names inside the folder
+  while (dirent* e = readdir(list)) {
+    const std::string name = e->d_name;
+    std::string full = folder + "/" + name;
+    struct stat st {};
+    if (!IsPlainName(name) || fstatat(dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (full.find(base) == std::string::npos || full.find(ext) == std::string::npos) continue;
+    byTime[st.st_mtime] = name;
+  }
+  closedir(list);
   while (byTime.size() > keep) {
-    unlink(byTime.begin()->second.c_str());
+    dir.Unlink(byTime.begin()->second);
     byTime.erase(byTime.begin());
   }
 }
 
 void CSimpleLog::RotateLocked() {
-  std::rename(path_.c_str(), BackupName(path_, LocalNow()).c_str());
-  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  folder_.Rename(name_, NameOf(BackupName(path_, LocalNow())));
+  int fd = folder_.OpenFile(name_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) {
     std::printf("[simpleLog::Log] Cannot open the output file: %s", path_.c_str());
     return;
@@ -247,7 +296,8 @@ void CSimpleLog::BackupLoop() {
     std::tm now = LocalNow();
     if (now.tm_hour == 23) {
       struct stat st {};
-      if (stat(path_.c_str(), &st) == 0 && st.st_size > 0) {
+      if (fstatat(folder_.Fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_size > 0) {
         std::lock_guard<std::mutex> lock(writeMu_);
         RotateLocked();
       }

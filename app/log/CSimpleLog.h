@@ -1,6 +1,8 @@
 // The process log. One logger per process, opened once at start-up; every
 // line is appended under one lock by opening and closing the file, so a
-// rotation between two lines is always safe. A backup thread renames the
+// rotation between two lines is always safe. The log folder lies in the
+// user's temporary folder: it is held open and every open, rename and
+// removal is relative to it (platform/base/UserFolder.h). A backup thread renames the
 // file once a night (the 23 o'clock window); at exit old files beyond five
 // are removed and the current file gets its backup name.
 //
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "platform/base/Event.h"
+#include "platform/base/UserFolder.h"
 
 namespace qel {
 
@@ -62,11 +65,13 @@ class CSimpleLog {
   // then ".1", ".2", ... while the name exists.
   static std::string BackupName(const std::string& path, const std::tm& date);
   // Removes the oldest files of the log's family in its folder while more
-  // than `keep` distinct modification times remain.
+  // than `keep` distinct modification times remain. The folder is opened
+  // by the rules of UserFolder and the files removed relative to it.
   static void RemoveOldFiles(const std::string& path, size_t keep = 5);
 
  private:
-  CSimpleLog(std::string path, LogTimeSource time);
+  CSimpleLog(UserFolder folder, std::string name, LogTimeSource time);
+  static void RemoveOldFiles(const UserFolder& folder, const std::string& path, size_t keep);
   void BackupLoop();
   void RotateLocked();
   std::tm LocalNow() const;
@@ -77,6 +82,8 @@ class CSimpleLog {
   void AppendLocked(const std::string& line) const;
 
   const std::string path_;
+  const std::string name_;    // the file's name inside folder_
+  const UserFolder folder_;   // held open; every file operation is relative to it
   const LogTimeSource time_;
   // Guarded by writeMu_.
   int lockFd_ = -1;

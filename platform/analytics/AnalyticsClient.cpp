@@ -15,6 +15,7 @@
 
 #include "platform/Resolver.h"
 #include "platform/Settings.h"
+#include "platform/base/UserFolder.h"
 #include "platform/base/Utf8.h"
 
 namespace qel {
@@ -68,6 +69,17 @@ bool ResolveEntry(const std::string& url, std::string* entry) {
   return true;
 }
 
+// Opens a file beside the staging file relative to its folder held open
+// (the user's temporary folder): no link is followed, a FIFO put in its
+// place cannot block the open, and only a plain file of the user's or
+// root's with one link is opened. -1 when it cannot be.
+int OpenBesideStaging(const std::string& path, int flags, mode_t mode = 0600) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || path[0] != '/') return -1;
+  const UserFolder folder = UserFolder::Open(slash == 0 ? "/" : path.substr(0, slash), false);
+  return folder.OpenFile(path.substr(slash + 1), flags, mode);
+}
+
 // Turns at the staging file between processes (a fork child and its
 // parent share it): an flock on a lock file beside it, taken with a bounded
 // wait. Without the lock (it cannot be made, or another process keeps it
@@ -75,13 +87,7 @@ bool ResolveEntry(const std::string& url, std::string* entry) {
 class StagingLock {
  public:
   explicit StagingLock(const std::string& stagingFile) {
-    // O_NONBLOCK: a FIFO put in the file's place must not block the open.
-    fd_ = open((stagingFile + "-lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    struct stat st {};
-    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-      close(fd_);
-      fd_ = -1;
-    }
+    fd_ = OpenBesideStaging(stagingFile + "-lock", O_RDONLY | O_CREAT);
     if (fd_ < 0) {
       std::fprintf(stderr, "The staging lock of %s cannot be opened.\n", stagingFile.c_str());
       return;
@@ -109,7 +115,7 @@ class StagingLock {
 // there is no regular file to read.
 bool ReadStagedRecords(const std::string& path, std::vector<std::string>* records) {
   records->clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = OpenBesideStaging(path, O_RDONLY);
   if (fd < 0) return false;
   struct stat st {};
   std::string text;
@@ -140,8 +146,15 @@ bool ReadStagedRecords(const std::string& path, std::vector<std::string>* record
 }  // namespace
 
 bool ReplaceFileAtomically(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  // The staging file lies in the user's temporary folder: the folder is
+  // held open and the file written, renamed and removed relative to it.
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || path[0] != '/') return false;
+  const std::string name = path.substr(slash + 1);
+  const UserFolder folder = UserFolder::Open(slash == 0 ? "/" : path.substr(0, slash), false);
+  if (!folder.Valid() || !IsPlainName(name)) return false;
+  const std::string tmp = name + "." + std::to_string(getpid()) + "." + std::to_string(gettid()) + ".tmp";
+  const int fd = folder.OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   bool ok = true;
   for (size_t done = 0; ok && done < data.size();) {
@@ -152,8 +165,8 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& data) {
   }
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
+  ok = ok && folder.Rename(tmp, name);
+  if (!ok) folder.Unlink(tmp);
   return ok;
 }
 

@@ -338,8 +338,8 @@ TEST_F(AnalyticsClientTest, AStagingLockHeldElsewhereCostsOnlyTheBound) {
 
 TEST_F(AnalyticsClientTest, ShutdownReplacesTheStagingFileAtomically) {
   Sandbox::WriteFile(Staging(), RecordText(1) + "\n" + RecordText(2) + "\n");
-  const std::string before = box_.Path("before");
-  ASSERT_EQ(link(Staging().c_str(), before.c_str()), 0);
+  const int before = open(Staging().c_str(), O_RDONLY | O_CLOEXEC);  // the old file itself
+  ASSERT_GE(before, 0);
   auto client = NewClient();
   client->Track("e", Numbered(3));
   EXPECT_TRUE(client->Shutdown());
@@ -350,7 +350,10 @@ TEST_F(AnalyticsClientTest, ShutdownReplacesTheStagingFileAtomically) {
   EXPECT_EQ(staged.substr(0, RecordText(1).size()), RecordText(1));
   // The old file was replaced, never rewritten in place, and no temporary
   // file is left.
-  EXPECT_EQ(Sandbox::ReadFile(before), RecordText(1) + "\n" + RecordText(2) + "\n");
+  std::string old(4096, '\0');
+  old.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(before, old.data(), old.size(), 0))));
+  close(before);
+  EXPECT_EQ(old, RecordText(1) + "\n" + RecordText(2) + "\n");
   std::string listing;
   RunShell("ls -a " + box_.Path("tmp"), &listing);
   EXPECT_EQ(listing.find("qel_sensors."), std::string::npos) << listing;
