@@ -22,6 +22,7 @@
 #include "app/log/CSimpleLog.h"
 #include "platform/Settings.h"
 #include "platform/base/Paths.h"
+#include "platform/base/UserFolder.h"
 #include "platform/base/Utf8.h"
 #include "platform/base/ThreadSignalStack.h"
 
@@ -325,7 +326,7 @@ bool WindowRegistration::Register(const std::string& className, const std::strin
     return false;
   }
   const std::string folder = WindowFolder();
-  if (folder.empty() || !MakeFolders(folder, 0700)) {
+  if (folder.empty() || !UserFolder::Open(folder, true, 0700).Valid()) {
     QLOG_ERROR("register window failed: no window folder [%s], errno=[%d].", folder.c_str(), errno);
     return false;
   }
@@ -395,64 +396,142 @@ void WindowRegistration::Unregister() {
   handler_ = nullptr;
 }
 
-void WindowRegistration::Serve() {
-  qel::SetUpThreadSignalStack();
-  while (!stop_) {
-    struct pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      QLOG_ERROR("window [%d]: poll failed, errno=[%d].", handle_, errno);
-      return;
-    }
-    if (p[1].revents) break;
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: do not spin on the pending connection.
-        struct pollfd w {wakeFd_, POLLIN, 0};
-        poll(&w, 1, 100);
-      }
-      continue;
-    }
-    ServeOne(fd);
-    close(fd);
-  }
-}
+namespace {
 
-void WindowRegistration::ServeOne(int fd) {
-  ucred cred {};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      (cred.uid != 0 && cred.uid != geteuid() && cred.uid != getuid())) {
-    QLOG_WARN("window [%d]: message from uid [%d] refused.", handle_, static_cast<int>(cred.uid));
-    return;
+enum class RequestState { kIncomplete, kMalformed, kComplete };
+
+// Reads a request from the bytes received so far: kComplete fills *message
+// (kind, dwData, data) and *used (the request's size).
+RequestState ParseRequest(std::string_view bytes, WindowMessage* message, size_t* used) {
+  if (bytes.size() < kRequestHeaderBytes) {
+    const size_t n = std::min(bytes.size(), sizeof kRequestMagic);
+    return std::memcmp(bytes.data(), kRequestMagic, n) == 0 ? RequestState::kIncomplete : RequestState::kMalformed;
   }
-  const Clock::time_point deadline = MessageDeadline();
-  char head[kRequestHeaderBytes];
-  if (!ReadFull(fd, head, sizeof head, deadline, wakeFd_)) return;
+  const char* head = bytes.data();
   const uint8_t kind = static_cast<uint8_t>(head[4]);
   const uint32_t length = GetU32(head + 9);
   if (std::memcmp(head, kRequestMagic, sizeof kRequestMagic) != 0 || (kind != kKindCopyData && kind != kKindActivate) ||
       length > kMaxCopyDataBytes || (kind == kKindActivate && length != 0)) {
-    QLOG_WARN("window [%d]: malformed message from pid [%d] refused.", handle_, static_cast<int>(cred.pid));
-    return;
+    return RequestState::kMalformed;
   }
-  WindowMessage message;
-  message.kind = kind == kKindCopyData ? WindowMessage::Kind::kCopyData : WindowMessage::Kind::kActivate;
-  message.dwData = GetU32(head + 5);
-  message.senderPid = cred.pid;
-  message.senderUid = cred.uid;
-  message.data.resize(length);
-  if (length > 0 && !ReadFull(fd, message.data.data(), length, deadline, wakeFd_)) return;
-  int64_t result = 0;
-  try {
-    if (handler_) result = handler_(message);
-  } catch (...) {
-    QLOG_ERROR("window [%d]: the message handler failed.", handle_);
+  if (bytes.size() < kRequestHeaderBytes + length) return RequestState::kIncomplete;
+  message->kind = kind == kKindCopyData ? WindowMessage::Kind::kCopyData : WindowMessage::Kind::kActivate;
+  message->dwData = GetU32(head + 5);
+  message->data.assign(head + kRequestHeaderBytes, length);
+  *used = kRequestHeaderBytes + length;
+  return RequestState::kComplete;
+}
+
+// At most this many connections wait for their request at once; beyond it
+// the oldest is dropped. Each waits at most timings.windowPeerMs.
+constexpr size_t kMaxWaitingPeers = 256;
+
+}  // namespace
+
+// One thread serves every connection: connections that have not sent their
+// whole request wait side by side, each with its own deadline, so a peer
+// that connects and stays silent holds nobody up; complete requests are
+// handled one at a time, in the order they complete.
+void WindowRegistration::Serve() {
+  qel::SetUpThreadSignalStack();
+  struct Peer {
+    int fd;
+    Clock::time_point deadline;
+    ucred cred;
+    std::string bytes;
+  };
+  std::vector<Peer> peers;
+  const auto peerBound = std::chrono::milliseconds(std::max(1, Settings::Get().timings.windowPeerMs));
+  auto drop = [&](size_t i) {
+    close(peers[i].fd);
+    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  std::vector<struct pollfd> fds;
+  while (!stop_) {
+    fds.assign({{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}});
+    Clock::time_point next = Clock::time_point::max();
+    for (const Peer& peer : peers) {
+      fds.push_back({peer.fd, POLLIN, 0});
+      next = std::min(next, peer.deadline);
+    }
+    int timeoutMs = -1;
+    if (!peers.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    }
+    if (poll(fds.data(), fds.size(), timeoutMs) < 0) {
+      if (errno == EINTR) continue;
+      QLOG_ERROR("window [%d]: poll failed, errno=[%d].", handle_, errno);
+      break;
+    }
+    if (fds[1].revents) break;
+
+    // Requests first (the descriptors polled are the peers' as they were).
+    for (size_t i = fds.size(); i-- > 2;) {
+      if (!fds[i].revents) continue;
+      const size_t index = i - 2;
+      Peer& peer = peers[index];
+      char buf[16384];
+      const ssize_t n = recv(peer.fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) {
+        drop(index);
+        continue;
+      }
+      peer.bytes.append(buf, static_cast<size_t>(n));
+      WindowMessage message;
+      size_t used = 0;
+      const RequestState state = ParseRequest(peer.bytes, &message, &used);
+      if (state == RequestState::kIncomplete) continue;
+      if (state == RequestState::kMalformed) {
+        QLOG_WARN("window [%d]: malformed message from pid [%d] refused.", handle_, static_cast<int>(peer.cred.pid));
+        drop(index);
+        continue;
+      }
+      message.senderPid = peer.cred.pid;
+      message.senderUid = peer.cred.uid;
+      int64_t result = 0;
+      try {
+        if (handler_) result = handler_(message);
+      } catch (...) {
+        QLOG_ERROR("window [%d]: the message handler failed.", handle_);
+      }
+      std::string reply(kReplyMagic, sizeof kReplyMagic);
+      PutI64(reply, result);
+      WriteFull(peer.fd, reply, Clock::now() + peerBound, wakeFd_);
+      drop(index);
+    }
+    const Clock::time_point now = Clock::now();
+    for (size_t i = peers.size(); i-- > 0;) {
+      if (peers[i].deadline <= now) drop(i);
+    }
+
+    if (fds[0].revents) {
+      for (;;) {
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          if (errno == EMFILE || errno == ENFILE) {
+            // Out of descriptors: make room and do not spin on the pending connection.
+            if (!peers.empty()) drop(0);
+            struct pollfd w {wakeFd_, POLLIN, 0};
+            poll(&w, 1, 100);
+          }
+          break;
+        }
+        ucred cred {};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            (cred.uid != 0 && cred.uid != geteuid() && cred.uid != getuid())) {
+          QLOG_WARN("window [%d]: message from uid [%d] refused.", handle_, static_cast<int>(cred.uid));
+          close(fd);
+          continue;
+        }
+        if (peers.size() >= kMaxWaitingPeers) drop(0);  // the oldest
+        peers.push_back(Peer{fd, Clock::now() + peerBound, cred, {}});
+      }
+    }
   }
-  std::string reply(kReplyMagic, sizeof kReplyMagic);
-  PutI64(reply, result);
-  WriteFull(fd, reply, deadline, wakeFd_);
+  for (const Peer& peer : peers) close(peer.fd);
 }
 
 WindowHandle FindWindow(const std::string& className, const std::string& title) {

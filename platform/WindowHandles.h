@@ -13,9 +13,10 @@
 // Messages travel one per connection: the sender writes a request, the
 // owner's handler runs on the owner's listening thread, one message at a
 // time, and its result goes back to the sender (SendMessage semantics with a
-// bound). The owner gives each connection at most timings.windowMessageMs
-// to deliver its request and take the answer; a sender waits at most twice
-// that (one connection ahead of it may hold the owner for the bound).
+// bound). The owner waits for the requests of all its connections at once,
+// each at most timings.windowPeerMs, so peers that connect and stay silent
+// delay no other sender; a sender waits at most twice
+// timings.windowMessageMs for its answer.
 // Copy-data payloads larger than kMaxCopyDataBytes are refused on both ends.
 #pragma once
 

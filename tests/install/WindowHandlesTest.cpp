@@ -214,6 +214,32 @@ TEST_F(WindowHandlesTest, BadSendersNeverReachTheHandler) {
   EXPECT_EQ(w.Messages()[1].data, "after");
 }
 
+// Peers that connect and never send hold nobody up: with forty of them
+// connected (and allowed to wait far longer than a sender's bound), copy
+// data from two other senders still arrives within its bound.
+TEST_F(WindowHandlesTest, SilentPeersDoNotBlockOtherSenders) {
+  qel::Settings::Mutable().timings.windowMessageMs = 1000;
+  qel::Settings::Mutable().timings.windowPeerMs = 60000;
+  Window w;
+  ASSERT_TRUE(w.Register("QEL", "Vistela"));
+  const qel::WindowHandle h = w.reg.Handle();
+  std::vector<int> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(ConnectRaw(h));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([&, t] {
+      if (qel::SendCopyData(h, static_cast<uint32_t>(t), "through")) ++answered;
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(answered.load(), 2);
+  EXPECT_EQ(w.Messages().size(), 2u);
+  for (int fd : silent) close(fd);
+  // The owner still answers once they are gone.
+  EXPECT_TRUE(qel::SendCopyData(h, 9, "after").has_value());
+}
+
 TEST_F(WindowHandlesTest, MessagesFromManyThreadsAllArrive) {
   Window w;
   ASSERT_TRUE(w.Register("QEL", "Vistela"));
