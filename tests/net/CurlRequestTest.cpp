@@ -125,7 +125,9 @@ struct Failure {
 };
 
 TEST_F(CurlRequestTest, FailuresGiveTheirCode) {
-  qel::Settings::Mutable().timings.curlTotalMs = 1000;
+  // Room for the 17 MiB body to reach its limit on a loaded machine under
+  // ThreadSanitizer before the overall bound ends the request.
+  qel::Settings::Mutable().timings.curlTotalMs = 3000;
   const Failure cases[] = {
       {"redirect loop", [](int, const std::string&) { return Reply{{"HTTP/1.1 302 Found\r\nLocation: /l\r\nConnection: close\r\n\r\n"}}; },
        CURLE_TOO_MANY_REDIRECTS},
