@@ -79,7 +79,6 @@ class WindowRegistration {
 
  private:
   void Serve();
-  void ServeOne(int fd);
   bool WriteRecord(const std::string& title);
 
   WindowHandle handle_ = 0;
