@@ -106,7 +106,13 @@ class CrashTest : public ::testing::Test {
     std::string json = "{\"timings\": {\"crash_alarm_ms\": " + std::to_string(alarmMs) +
                        ", \"crash_thread_stop_ms\": 1000, \"crash_lock_try_ms\": 200, \"socket_connect_ms\": " +
                        socket + ", \"socket_send_ms\": " + socket + ", \"socket_receive_ms\": " + socket + "}";
-    if (sim_) json += ", \"platform_host\": \"http://platform.qel.test:" + std::to_string(sim_->Port("platform")) + "/\"";
+    if (sim_) {
+      json += ", \"platform_host\": \"http://platform.qel.test:" + std::to_string(sim_->Port("platform")) + "/\"";
+      json += ", \"ca_bundle\": \"" + sim_->CaFile() + "\"";
+      if (const int port = sim_->TlsPort("analytics")) {
+        json += ", \"analytics_urls\": [\"https://sa.qel.test:" + std::to_string(port) + "/sa?project=qel\"]";
+      }
+    }
     json += "}";
     const std::string path = box_.Path("settings.json");
     Sandbox::WriteFile(path, json);
@@ -307,6 +313,34 @@ TEST_F(CrashTest, FaultWhileALockIsHeldStillDumpsAndEndsInTime) {
       EXPECT_EQ(Member(doc.get(), "crash"), "1");
     }
   }
+}
+
+// The crash event, queued before the upload, goes out while the upload
+// waits for its answer; its properties are the record's crash values.
+TEST_F(CrashTest, CrashEventCarriesTheCrashValues) {
+  StartSim(R"({"platform": {"default": {"delay_ms": 2500}}, "analytics": {}})");
+  WriteSettings(kAlarmMs);
+  const ChildRun run = Run({"null-write", "--track", "--analytics"});
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status << " " << run.output;
+  JsonPtr doc = PostedRecord();
+  ASSERT_TRUE(doc);
+  const cJSON* crash = nullptr;
+  std::vector<JsonPtr> batches;
+  for (const VendorSim::Request& r : sim_->Requests(1, "analytics.batch", 5000)) batches.push_back(ParseJson(r.body));
+  for (const JsonPtr& b : batches) {
+    for (const cJSON* e = b ? b->child : nullptr; e; e = e->next) {
+      if (Member(e, "event") == "downloader_crash") crash = e;
+    }
+  }
+  ASSERT_TRUE(crash) << "no downloader_crash event delivered";
+  const cJSON* p = cJSON_GetObjectItemCaseSensitive(crash, "properties");
+  EXPECT_EQ(Member(p, "crashaddr"), Member(doc.get(), "crashattr"));
+  EXPECT_EQ(Member(p, "crashoffset"), Member(doc.get(), "crashoffset"));
+  EXPECT_EQ(Member(p, "crashfilename"), exe_);
+  EXPECT_EQ(Member(p, "crashsection"), ".text");
+  const cJSON* code = cJSON_GetObjectItemCaseSensitive(p, "error_code");
+  ASSERT_TRUE(cJSON_IsNumber(code));
+  EXPECT_EQ(code->valuedouble, 3221225477.0);
 }
 
 // An upload that does not answer: the alarm ends the process anyway, with

@@ -7,6 +7,7 @@
 //                  runs, so the handler sends the tracking record
 //     --threads N  N more threads started the way QEL starts its threads,
 //                  waiting when the fault comes
+//     --analytics  the analytics queue set up (the deployment's URLs)
 #include <link.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "platform/base/Event.h"
 #include "platform/base/ThreadSignalStack.h"
 #include "report/CrashOnPurpose.h"
+#include "telemetry/AnalyticsEvents.h"
 #include "telemetry/TrackRecord.h"
 
 namespace {
@@ -48,10 +50,12 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string kind = argv[1];
   bool track = false;
+  bool analytics = false;
   int threads = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--track") track = true;
+    if (a == "--analytics") analytics = true;
     if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
   }
 
@@ -72,6 +76,16 @@ int main(int argc, char** argv) {
     task.totalSize = 1000000;
     task.downloaded = 250000;
     QelMgr::Get().tasks.push_back(task);
+  }
+  if (analytics) {
+    AnalyticsRunValues run;
+    run.brand = "Tessaravine";
+    run.programVersion = "3.0.7.4";
+    run.productId = "8001";
+    run.productVersion = "2.1.0.5";
+    run.channel = "web";
+    run.langCode = "en";
+    if (!InitAnalytics("UA_Qel_Web", "UA-Qel-Web", run)) return 5;
   }
   std::vector<std::thread> idle;
   for (int i = 0; i < threads; ++i) idle.emplace_back(IdleWorker);
