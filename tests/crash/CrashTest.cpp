@@ -398,18 +398,37 @@ TEST_F(CrashTest, DumpReplacesTheOldOneAndNeverFollowsALink) {
   EXPECT_EQ(dumpPid(), static_cast<uint32_t>(third.pid));
 }
 
-// A folder others may write into (not sticky) is refused at start-up: no
-// dump, and everything else still happens.
+// A folder that others may write into (not sticky), or that belongs to
+// someone other than root and the user QEL acts for, is refused at
+// start-up: no dump, and everything else still happens.
 TEST_F(CrashTest, UnsafeFolderGetsNoDump) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+  };
+  const Case cases[] = {
+      {"writable by others", 0777, 0},
+      {"another user's", 0755, 54321},
+  };
   StartSim();
   WriteSettings(kAlarmMs);
-  ASSERT_EQ(chmod(box_.Path("opt/qel").c_str(), 0777), 0);
-  const ChildRun run = Run({"null-write", "--track"});
-  ASSERT_TRUE(WIFSIGNALED(run.status));
-  EXPECT_FALSE(Sandbox::Exists(dump_));
-  JsonPtr doc = PostedRecord();
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(Member(doc.get(), "crash"), "1");
+  const std::string folder = box_.Path("opt/qel");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(sim_->Reset());
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+    const ChildRun run = Run({"null-write", "--track"});
+    ASSERT_TRUE(WIFSIGNALED(run.status));
+    EXPECT_FALSE(Sandbox::Exists(dump_));
+    JsonPtr doc = PostedRecord();
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Member(doc.get(), "crash"), "1");
+  }
+  ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
 }
 
 }  // namespace
