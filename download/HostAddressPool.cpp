@@ -174,7 +174,11 @@ bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldSt
   } vettingEnds{this};
   std::string error;
   bool unknown = false;
-  const std::vector<uint32_t> resolved = SortedAddresses(qel::ResolveIPv4(host, &error, &unknown));
+  const std::vector<uint32_t> resolved = SortedAddresses(qel::ResolveIPv4(host, &error, &unknown, shouldStop));
+  if (shouldStop && shouldStop()) {
+    QLOG_WARN("init host, stopped.");
+    return false;
+  }
   QLOG_INFO("query host=[%s], ip count=[%d]", host.c_str(), static_cast<int>(resolved.size()));
   if (resolved.empty()) {
     QLOG_ERROR("query host failed! %s", error.c_str());
@@ -304,7 +308,7 @@ int64_t ProbeCdnFileSize(const std::string& url, const StopCheck& shouldStop) {
   const qel::Timings& t = qel::Settings::Get().timings;
   const std::string probeUrl = ProbeUrl(parts);
   SizeVotes votes;
-  for (uint32_t address : SortedAddresses(qel::ResolveIPv4(parts.host))) {
+  for (uint32_t address : SortedAddresses(qel::ResolveIPv4(parts.host, nullptr, nullptr, shouldStop))) {
     if (shouldStop && shouldStop()) return 0;
     const std::string ip = qel::Ipv4ToText(address);
     QLOG_INFO("get cdn file size, host ip=[%s]", ip.c_str());

@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "platform/base/Utf8.h"
 
@@ -44,6 +49,64 @@ bool ReadHostsFile(std::string* text) {
   }
   close(fd);
   return true;
+}
+
+// A system lookup that the caller may abandon: it runs on the C library's
+// own thread (getaddrinfo_a), whose completion notice and the caller share
+// the record, so whichever is last frees it.
+struct AsyncLookup {
+  std::string name;
+  addrinfo hints {};
+  gaicb request {};
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;  // guarded by mu
+  ~AsyncLookup() {
+    if (request.ar_result) freeaddrinfo(request.ar_result);
+  }
+};
+
+// StoppableLookup's result when stopped (getaddrinfo's codes are 0 or negative).
+constexpr int kLookupStopped = 1;
+
+void LookupFinished(sigval value) {
+  auto* keep = static_cast<std::shared_ptr<AsyncLookup>*>(value.sival_ptr);
+  std::shared_ptr<AsyncLookup> lookup = std::move(*keep);
+  delete keep;
+  {
+    std::lock_guard<std::mutex> lock(lookup->mu);
+    lookup->finished = true;
+  }
+  lookup->done.notify_all();
+}
+
+// getaddrinfo's result code; kLookupStopped when stopped.
+int StoppableLookup(const std::string& host, const addrinfo& hints, addrinfo** list,
+                    const std::function<bool()>& shouldStop) {
+  auto lookup = std::make_shared<AsyncLookup>();
+  lookup->name = host;
+  lookup->hints = hints;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  auto* keep = new std::shared_ptr<AsyncLookup>(lookup);
+  sigevent notice {};
+  notice.sigev_notify = SIGEV_THREAD;
+  notice.sigev_notify_function = LookupFinished;
+  notice.sigev_value.sival_ptr = keep;
+  gaicb* requests[] = {&lookup->request};
+  if (int e = getaddrinfo_a(GAI_NOWAIT, requests, 1, &notice); e != 0) {
+    delete keep;
+    return getaddrinfo(host.c_str(), nullptr, &hints, list);  // no helper thread: wait in place
+  }
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  while (!lookup->finished) {
+    if (shouldStop()) return kLookupStopped;  // the notice frees the record when the lookup ends
+    lookup->done.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  const int e = gai_error(&lookup->request);
+  *list = lookup->request.ar_result;
+  lookup->request.ar_result = nullptr;
+  return e;
 }
 
 }  // namespace
@@ -94,7 +157,8 @@ std::vector<uint32_t> LookupHostsText(std::string_view text, std::string_view ho
 
 std::vector<uint32_t> ResolveIPv4(const std::string& host) { return ResolveIPv4(host, nullptr, nullptr); }
 
-std::vector<uint32_t> ResolveIPv4(const std::string& host, std::string* error, bool* unknown) {
+std::vector<uint32_t> ResolveIPv4(const std::string& host, std::string* error, bool* unknown,
+                                  const std::function<bool()>& shouldStop) {
   std::vector<uint32_t> out;
   if (error) error->clear();
   if (unknown) *unknown = false;
@@ -118,7 +182,13 @@ std::vector<uint32_t> ResolveIPv4(const std::string& host, std::string* error, b
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (int e = getaddrinfo(host.c_str(), nullptr, &hints, &list); e != 0) {
+  const int e = shouldStop ? StoppableLookup(host, hints, &list, shouldStop)
+                           : getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (e == kLookupStopped) {
+    if (error) *error = "stopped";
+    return out;
+  }
+  if (e != 0) {
     if (error) *error = e == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(e));
     if (unknown) *unknown = e == EAI_NONAME || e == EAI_NODATA || e == EAI_FAIL;
     return out;

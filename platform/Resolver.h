@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,10 @@ std::vector<uint32_t> ResolveIPv4(const std::string& host);
 // The same; when the name does not resolve, *error says why in the
 // resolver's words and *unknown tells whether the name does not exist (as
 // opposed to a failure that may pass, such as no answer from the server).
-std::vector<uint32_t> ResolveIPv4(const std::string& host, std::string* error, bool* unknown = nullptr);
+// shouldStop (asked about every 20 ms while the system resolver works)
+// abandons the lookup: the result is then empty, *error "stopped".
+std::vector<uint32_t> ResolveIPv4(const std::string& host, std::string* error, bool* unknown = nullptr,
+                                  const std::function<bool()>& shouldStop = {});
 
 // The addresses a hosts-format text gives a name: lines "ADDRESS NAME...",
 // "#" starts a comment, names compare without regard to ASCII case, lines

@@ -1,5 +1,13 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/Resolver.h"
@@ -60,6 +68,38 @@ TEST_F(ResolveIPv4Test, FileReadAtEveryLookup) {
   EXPECT_EQ(qel::ResolveIPv4("other.qel.test"), std::vector<uint32_t>{A("127.0.0.9")});
   qel::test::Sandbox::WriteFile(box_.Path("hosts"), "127.0.0.10 other.qel.test\n");
   EXPECT_EQ(qel::ResolveIPv4("other.qel.test"), std::vector<uint32_t>{A("127.0.0.10")});
+}
+
+// A lookup that the system resolver would wait on for seconds (its name
+// server never answers) ends soon after the stop check says so. The name
+// server is a silent socket on loopback, named by a resolv.conf mounted in a
+// mount namespace of the child process only.
+TEST(ResolveIPv4Stop, AbandonsASlowLookup) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  qel::test::Sandbox box;
+  const std::string conf = box.Path("resolv.conf");
+  qel::test::Sandbox::WriteFile(conf, "nameserver 127.0.0.9\noptions timeout:5 attempts:2\n");
+  EXPECT_EXIT(
+      {
+        unsetenv("QEL_HOSTS");
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+          _exit(3);
+        }
+        const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(53);
+        inet_pton(AF_INET, "127.0.0.9", &sin.sin_addr);
+        if (silent < 0 || bind(silent, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) _exit(4);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto stop = [&] { return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(300); };
+        std::string error;
+        const auto found = qel::ResolveIPv4("slow.qel.test", &error, nullptr, stop);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        _exit(found.empty() && error == "stopped" && took < std::chrono::milliseconds(2000) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
