@@ -231,8 +231,13 @@ bool CCustomizeSocket::ConnectHost(const std::string& host, uint16_t port, bool 
   }
   std::string error;
   bool unknown = false;
-  std::vector<uint32_t> addresses = qel::ResolveIPv4(host, &error, &unknown);
+  // An Abort() ends the lookup's wait too.
+  std::vector<uint32_t> addresses = qel::ResolveIPv4(host, &error, &unknown, [this] { return Aborted(); });
   if (addresses.empty()) {
+    if (Aborted()) {
+      QLOG_WARN("socket, connect aborted.");
+      return false;
+    }
     QLOG_ERROR("socket, no find host.");
     SetFailure(unknown ? Failure::kUnknownHost : Failure::kResolve, "could not resolve host " + host + ": " + error);
     return false;

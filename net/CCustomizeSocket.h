@@ -42,8 +42,8 @@ class CCustomizeSocket {
   // byte order) and port. With a non-empty tlsHost a TLS handshake follows,
   // verified for tlsHost. A refused connection fails at once.
   bool Connect(uint32_t address, uint16_t port, const std::string& tlsHost = std::string());
-  // Resolves host (qel::ResolveIPv4) and connects to its first address; with
-  // tls the handshake is verified for host.
+  // Resolves host (qel::ResolveIPv4, ended by Abort() as well) and connects
+  // to its first address; with tls the handshake is verified for host.
   bool ConnectHost(const std::string& host, uint16_t port, bool tls = false);
   // Kernel receive buffer (SO_RCVBUF) of the sockets connected from now on;
   // 0 (the default) leaves it to the kernel's autotuning. A bound keeps

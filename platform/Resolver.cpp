@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/base/Utf8.h"
 
@@ -51,34 +52,25 @@ bool ReadHostsFile(std::string* text) {
   return true;
 }
 
-// A system lookup that the caller may abandon: it runs on the C library's
-// own thread (getaddrinfo_a), whose completion notice and the caller share
-// the record, so whichever is last frees it.
+// A system lookup that the caller may abandon: getaddrinfo runs on a thread
+// of its own, which shares the record with the caller, so whichever ends
+// last frees it. An abandoned lookup's thread ends when the resolver's own
+// time-outs pass; it touches nothing but the record.
 struct AsyncLookup {
   std::string name;
   addrinfo hints {};
-  gaicb request {};
   std::mutex mu;
   std::condition_variable done;
-  bool finished = false;  // guarded by mu
+  bool finished = false;       // guarded by mu
+  int result = 0;              // guarded by mu
+  addrinfo* list = nullptr;    // guarded by mu
   ~AsyncLookup() {
-    if (request.ar_result) freeaddrinfo(request.ar_result);
+    if (list) freeaddrinfo(list);
   }
 };
 
 // StoppableLookup's result when stopped (getaddrinfo's codes are 0 or negative).
 constexpr int kLookupStopped = 1;
-
-void LookupFinished(sigval value) {
-  auto* keep = static_cast<std::shared_ptr<AsyncLookup>*>(value.sival_ptr);
-  std::shared_ptr<AsyncLookup> lookup = std::move(*keep);
-  delete keep;
-  {
-    std::lock_guard<std::mutex> lock(lookup->mu);
-    lookup->finished = true;
-  }
-  lookup->done.notify_all();
-}
 
 // getaddrinfo's result code; kLookupStopped when stopped.
 int StoppableLookup(const std::string& host, const addrinfo& hints, addrinfo** list,
@@ -86,27 +78,29 @@ int StoppableLookup(const std::string& host, const addrinfo& hints, addrinfo** l
   auto lookup = std::make_shared<AsyncLookup>();
   lookup->name = host;
   lookup->hints = hints;
-  lookup->request.ar_name = lookup->name.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  auto* keep = new std::shared_ptr<AsyncLookup>(lookup);
-  sigevent notice {};
-  notice.sigev_notify = SIGEV_THREAD;
-  notice.sigev_notify_function = LookupFinished;
-  notice.sigev_value.sival_ptr = keep;
-  gaicb* requests[] = {&lookup->request};
-  if (int e = getaddrinfo_a(GAI_NOWAIT, requests, 1, &notice); e != 0) {
-    delete keep;
-    return getaddrinfo(host.c_str(), nullptr, &hints, list);  // no helper thread: wait in place
+  try {
+    std::thread([lookup] {
+      addrinfo* found = nullptr;
+      const int e = getaddrinfo(lookup->name.c_str(), nullptr, &lookup->hints, &found);
+      {
+        std::lock_guard<std::mutex> lock(lookup->mu);
+        lookup->result = e;
+        lookup->list = found;
+        lookup->finished = true;
+      }
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return getaddrinfo(host.c_str(), nullptr, &hints, list);  // no thread: wait in place
   }
   std::unique_lock<std::mutex> lock(lookup->mu);
   while (!lookup->finished) {
-    if (shouldStop()) return kLookupStopped;  // the notice frees the record when the lookup ends
+    if (shouldStop()) return kLookupStopped;
     lookup->done.wait_for(lock, std::chrono::milliseconds(20));
   }
-  const int e = gai_error(&lookup->request);
-  *list = lookup->request.ar_result;
-  lookup->request.ar_result = nullptr;
-  return e;
+  *list = lookup->list;
+  lookup->list = nullptr;
+  return lookup->result;
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ std::vector<uint32_t> ResolveIPv4(const std::string& host);
 // The same; when the name does not resolve, *error says why in the
 // resolver's words and *unknown tells whether the name does not exist (as
 // opposed to a failure that may pass, such as no answer from the server).
-// shouldStop (asked about every 20 ms while the system resolver works)
-// abandons the lookup: the result is then empty, *error "stopped".
+// shouldStop (asked about every 20 ms while the system resolver works, on
+// a thread of its own) abandons the lookup: the result is then empty,
+// *error "stopped".
 std::vector<uint32_t> ResolveIPv4(const std::string& host, std::string* error, bool* unknown = nullptr,
                                   const std::function<bool()>& shouldStop = {});
 
