@@ -102,12 +102,15 @@ void CRenderContext::DrawText(const UiRect& rc, std::string_view text, const Tex
 
 void CRenderContext::DrawFocusRing(const UiRect& rc) {
   if (rc.Width() < 3 || rc.Height() < 3) return;
+  // White under dark dashes: visible on the blue buttons and on white.
   cairo_save(cr_);
-  SetColor(cr_, 0xFF1398F0);
   cairo_set_line_width(cr_, 1);
+  cairo_rectangle(cr_, rc.left + 1.5, rc.top + 1.5, rc.Width() - 3, rc.Height() - 3);
+  SetColor(cr_, 0xCCFFFFFF);
+  cairo_stroke_preserve(cr_);
   double dash[] = {2, 2};
   cairo_set_dash(cr_, dash, 2, 0);
-  cairo_rectangle(cr_, rc.left + 1.5, rc.top + 1.5, rc.Width() - 3, rc.Height() - 3);
+  SetColor(cr_, 0xFF333333);
   cairo_stroke(cr_);
   cairo_restore(cr_);
 }
