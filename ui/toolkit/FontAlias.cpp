@@ -10,7 +10,9 @@ namespace qel::ui {
 
 namespace {
 
-const char* const kCjkFaces[] = {"Noto Sans CJK SC", "WenQuanYi Micro Hei"};
+// The face tools/deps.sh installs comes first, so pictures are the same on
+// every machine built from it.
+const char* const kCjkFaces[] = {"WenQuanYi Micro Hei", "Noto Sans CJK SC"};
 
 bool HasFamily(FcConfig* config, const char* family) {
   FcPattern* pattern = FcPatternCreate();

@@ -1,6 +1,6 @@
 // The skin names its font face by a name no Debian package installs. Before
 // the first text is laid out, an alias from that face to the installed CJK
-// sans faces (Noto Sans CJK SC, then WenQuanYi Micro Hei) is loaded into
+// sans faces (WenQuanYi Micro Hei, then Noto Sans CJK SC) is loaded into
 // fontconfig from memory, so the one-file program needs no font files of
 // its own. Without any CJK face the texts still render (Pango falls back per
 // character) and the log says so once.

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds bench_ui in an optimised build without sanitizers and runs it under
+# its own Xvfb: process start to first painted frame of the skinned window
+# against a plain GTK window, and the peak memory of both.
+#   bench/ui/run.sh [runs]      QEL_BENCH_BUILD_DIR: build folder
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${QEL_BENCH_BUILD_DIR:-$root/build/bench}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_SANITIZE= -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target bench_ui >/dev/null
+"$build/bench/ui/bench_ui" "$@"
