@@ -7,7 +7,7 @@ QEL_PACKAGES=(
   clang libclang-rt-14-dev
   openssl nginx-light sqlite3 util-linux procps
   libgtk-3-dev libzip-dev fonts-wqy-microhei
-  xvfb xauth xdotool x11-apps imagemagick xcompmgr
+  xvfb xauth xdotool x11-apps imagemagick
 )
 
 qel_install_deps() {

@@ -48,6 +48,9 @@ Pixel ScreenPixel(int x, int y) {
 }
 
 TEST(CompositedWindowTest, ShadowAndRoundCornersWhereACompositorRuns) {
+  gchar* found = g_find_program_in_path("xcompmgr");
+  if (!found) GTEST_SKIP() << "xcompmgr is not installed";
+  g_free(found);
   test::XvfbDisplay x;
   ASSERT_TRUE(x.ok());
   // The compositor, ended by its PID.

@@ -17,6 +17,7 @@
 #include "ui/toolkit/CComboUI.h"
 #include "ui/toolkit/CEditUI.h"
 #include "ui/toolkit/ShellDialogs.h"
+#include "ui/toolkit/UiDisplay.h"
 #include "ui/toolkit/WindowImplBase.h"
 
 namespace qel::ui {
@@ -108,7 +109,7 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x.ok()) << "no Xvfb";
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_TRUE(OpenUiDisplay());
     std::string zip;
     ASSERT_TRUE(qel::FindResource("ZIPRES", kResSkinZip, &zip));
     WindowImplBase::SetResourceZip(zip);
@@ -292,7 +293,7 @@ TEST(WindowScaleTest, ScaleTwoDrawsAtTwiceThePixelSize) {
   setenv("GDK_SCALE", "2", 1);
   test::XvfbDisplay x("2048x1536x24");
   ASSERT_TRUE(x.ok());
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ASSERT_TRUE(OpenUiDisplay());
   std::string zip;
   ASSERT_TRUE(qel::FindResource("ZIPRES", kResSkinZip, &zip));
   WindowImplBase::SetResourceZip(zip);
