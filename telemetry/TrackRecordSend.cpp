@@ -8,6 +8,7 @@
 
 #include "net/CHttpRequest.h"
 #include "platform/base/BoundedLock.h"
+#include "platform/base/UserFolder.h"
 #include "platform/base/Utf8.h"
 #include "sysenv/FileUtil.h"
 #include "sysenv/PlatformProbes.h"
@@ -35,8 +36,10 @@ void WriteLocalCopy(const std::string& productId, const std::string& body) {
   const std::string folder = GetTempFolder();
   if (folder.empty() || qel::Utf8Length(folder) > kMaxTempFolderChars) return;
   if (productId.find('/') != std::string::npos) return;  // the name must stay inside the folder
-  const std::string path = folder + "QEL_" + productId + "_T" + GetTimestampText() + ".json";
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The user's temporary folder: the file is made relative to the folder
+  // held open (platform/base/UserFolder.h), never through a link.
+  const qel::UserFolder temp = qel::UserFolder::Open(folder, false);
+  const int fd = temp.OpenFile("QEL_" + productId + "_T" + GetTimestampText() + ".json", O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0) return;
   for (size_t done = 0; done < body.size();) {
     const ssize_t n = write(fd, body.data() + done, body.size() - done);

@@ -2,9 +2,9 @@
 // line is appended under one lock by opening and closing the file, so a
 // rotation between two lines is always safe. The log folder lies in the
 // user's temporary folder: it is held open and every open, rename and
-// removal is relative to it (platform/base/UserFolder.h). A backup thread renames the
-// file once a night (the 23 o'clock window); at exit old files beyond five
-// are removed and the current file gets its backup name.
+// removal is relative to it (platform/base/UserFolder.h). A backup thread
+// renames the file once a night (the 23 o'clock window); at exit old files
+// beyond five are removed and the current file gets its backup name.
 //
 // One process owns a log file: the one that holds its log lock (an flock on
 // "<file name>.lock" in the runtime folder, taken at Open). Only the owner
