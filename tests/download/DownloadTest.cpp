@@ -411,6 +411,9 @@ TEST_F(DownloadTest, DiskBoundsEveryBody) {
       {"no length, a body larger than the disk",
        R"({"addresses": ["127.0.0.2"], "default": {"ranges": false, "content_length": false, "size": 17179869184}})",
        false, 3},
+      {"chunked, a body larger than the disk",
+       R"({"addresses": ["127.0.0.2"], "default": {"ranges": false, "chunked": 65536, "size": 17179869184}})",
+       false, 3},
       {"the disk fills up during the transfer",
        R"({"addresses": ["127.0.0.2"], "default": {"ranges": false, "rate": 1000000}})", true, 3},
   };
