@@ -118,6 +118,11 @@ bool CDownloadManager::NotificationsEnabled() const {
   return notify_.load(std::memory_order_acquire) && observer_.load(std::memory_order_acquire) != nullptr;
 }
 
+int CDownloadManager::DefaultThreadCount() {
+  const int n = qel::Settings::Get().timings.downloadConnections;
+  return n >= 1 && n <= kMaxSegments ? n : 6;
+}
+
 bool CDownloadManager::SetThreadCount(int n) {
   if (n < 1 || n > kMaxSegments) return false;
   if (n == requestedThreads_.load(std::memory_order_acquire)) return true;

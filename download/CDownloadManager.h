@@ -1,6 +1,6 @@
 // The segmented download of one file (one task). It learns the file's size
 // and range support, accepts an already complete target, resumes a partial
-// file, splits the file into segments (6 by default), runs one connection
+// file, splits the file into segments (timings.downloadConnections), runs one connection
 // per segment, lets connections that finish early take over half of the
 // largest remainder, saves the segment table about once a second and at the
 // end of a failed attempt, turns the partial file into the target and checks
@@ -9,7 +9,7 @@
 // (download/IObserver.h).
 //
 // Driving it (the task manager does exactly this):
-//   CDownloadManager d;                 // thread count 6, notifications on
+//   CDownloadManager d;                 // DefaultThreadCount(), notifications on
 //   d.SetObserver(observer);            // before Start
 //   d.SetMd5Check(true);
 //   d.SetDigestList("A1B2...,C3D4...");  // upper case, "," separated
@@ -50,7 +50,9 @@
 
 class CDownloadManager : public IDownloadOwner {
  public:
-  static constexpr int kDefaultThreadCount = 6;
+  // The connections setting (timings.downloadConnections); 6 when it is
+  // outside 1 to 63.
+  static int DefaultThreadCount();
 
   CDownloadManager();
   // Stop().
@@ -179,12 +181,12 @@ class CDownloadManager : public IDownloadOwner {
   bool md5Check_ = false;
   std::string digests_;
   std::string expectedVersion_;
-  std::atomic<int> requestedThreads_{kDefaultThreadCount};
+  std::atomic<int> requestedThreads_{DefaultThreadCount()};
 
   // --- the download ---
   std::atomic<bool> notify_{true};
   std::atomic<int> taskId_{-1};
-  std::atomic<int> threadCount_{kDefaultThreadCount};
+  std::atomic<int> threadCount_{DefaultThreadCount()};
   std::atomic<bool> running_{false};
   std::atomic<bool> finished_{false};
   std::atomic<uint64_t> totalBytes_{0};

@@ -28,6 +28,7 @@ constexpr IntField kTimingFields[] = {
     {"http_request_total_ms", &Timings::httpRequestTotalMs},
     {"header_read_ms", &Timings::headerReadMs},
     {"download_attempts", &Timings::downloadAttempts},
+    {"download_connections", &Timings::downloadConnections},
     {"attempt_pause_ms", &Timings::attemptPauseMs},
     {"speed_window_ms", &Timings::speedWindowMs},
     {"speed_min_bytes_per_sec", &Timings::speedMinBytesPerSec},

@@ -27,6 +27,7 @@ struct Timings {
 
   // --- segmented download ---
   int downloadAttempts = 10;       // attempts of one file
+  int downloadConnections = 6;     // connections (and segments) of one file, 1 to 63
   int attemptPauseMs = 1000;       // pause between two attempts
   int speedWindowMs = 16000;       // speed check window of a connection
   int speedMinBytesPerSec = 1024;  // below this over a window: stalled

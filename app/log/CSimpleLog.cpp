@@ -21,6 +21,7 @@ namespace qel {
 
 std::mutex CSimpleLog::writeMu_;
 CSimpleLog* CSimpleLog::instance_ = nullptr;
+CSimpleLog::Listener CSimpleLog::listener_;
 
 int CurrentThreadId() { return static_cast<int>(gettid()); }
 
@@ -176,7 +177,12 @@ std::string CSimpleLog::Path() {
   return instance_ ? instance_->path_ : std::string();
 }
 
-void CSimpleLog::Write(int /*level*/, const char* format, ...) {
+void CSimpleLog::SetListener(Listener listener) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  listener_ = std::move(listener);
+}
+
+void CSimpleLog::Write(int level, const char* format, ...) {
   char stackBuf[2048];
   va_list args;
   va_start(args, format);
@@ -196,6 +202,7 @@ void CSimpleLog::Write(int /*level*/, const char* format, ...) {
 
   BoundedLock lock(writeMu_);  // the thread that crashed drops a line when the lock stays busy
   if (!lock) return;
+  if (listener_) listener_(level, text);
   CSimpleLog* log = instance_;
   if (!log) return;
   std::tm tm = log->LocalNow();

@@ -61,6 +61,15 @@ class CSimpleLog {
   // Appends one line "[time stamp] text". Lines before Open are dropped.
   static void Write(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+  // A function that also receives every line from now on (its level, 1
+  // error to 3 information, and its text without the time stamp), whether
+  // or not a file is open; an empty function removes it. It runs on the
+  // writing thread under the write lock: it must be quick and must not
+  // write to the log. For a command-line tool that shows the causes the
+  // engine logs.
+  using Listener = std::function<void(int level, const std::string& text)>;
+  static void SetListener(Listener listener);
+
   // Backup name of a path for the given local date: path + ".YYYY-MM-DD",
   // then ".1", ".2", ... while the name exists.
   static std::string BackupName(const std::string& path, const std::tm& date);
@@ -97,6 +106,7 @@ class CSimpleLog {
   // The one write lock: every write, rotation, open and close holds it.
   static std::mutex writeMu_;
   static CSimpleLog* instance_;  // guarded by writeMu_
+  static Listener listener_;     // guarded by writeMu_
 };
 
 int CurrentThreadId();

@@ -22,7 +22,8 @@ std::string AsciiUpper(std::string text) {
 
 }  // namespace
 
-CTaskManager::CTaskManager(IObserver* observer) : observer_(observer) {}
+CTaskManager::CTaskManager(IObserver* observer)
+    : observer_(observer), threadCount_(CDownloadManager::DefaultThreadCount()) {}
 
 CTaskManager::~CTaskManager() { EraseAllTasks(); }
 

@@ -50,7 +50,8 @@ class CTaskManager {
   bool ResumeTask(int taskId);
   // Stops and frees every task; false when there was none.
   bool EraseAllTasks();
-  // Connections of the tasks inserted from now on (1 to 63; 6 by default).
+  // Connections of the tasks inserted from now on (1 to 63; by default
+  // CDownloadManager::DefaultThreadCount()).
   void SetThreadCount(int count);
 
   // Any thread. False while a change runs or when there is no such task.
@@ -86,7 +87,7 @@ class CTaskManager {
   List list_;                    // guarded by mu_
   TaskNode* current_ = nullptr;  // guarded by mu_; a node of list_ or null
   bool busy_ = false;            // guarded by mu_; the "ready" flag, inverted
-  int threadCount_ = 6;          // guarded by mu_
+  int threadCount_;              // guarded by mu_
 };
 
 }  // namespace ns_ZOR

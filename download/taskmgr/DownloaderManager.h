@@ -70,7 +70,7 @@ class DownloaderManager : public IDownloaderManager, public IObserver {
   bool DeleteAllTasks();
 
   // Connections (and segments) of every task added from now on, 1 to 63
-  // (6 by default).
+  // (by default the setting timings.downloadConnections).
   void SetConnectionCount(int count);
 
   // Waits until every queued command has been executed; false when the

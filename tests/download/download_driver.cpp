@@ -52,7 +52,7 @@ class PrintingObserver : public ns_ZOR::IObserver {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = CDownloadManager::kDefaultThreadCount;
+  int threads = CDownloadManager::DefaultThreadCount();
   std::string digests;
   bool verbose = false;
   int i = 1;

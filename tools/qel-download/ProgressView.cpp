@@ -53,6 +53,13 @@ double ProgressView::Speed() const {
 
 std::string ProgressView::Render() const {
   const double speed = Speed();
+  if (verifying_) {
+    const std::string bytes = FormatBytes(static_cast<double>(total_));
+    if (!terminal_) return "100.0%  " + bytes + " / " + bytes + "  verifying the MD5 digest";
+    const std::string tail = "100.0%  " + bytes + " / " + bytes + "  verifying";
+    const int barWidth = std::max(10, width_ - 4 - static_cast<int>(tail.size()));
+    return "[" + std::string(static_cast<size_t>(barWidth), '=') + "] " + tail;
+  }
   std::string speedText = speed > 0 ? FormatBytes(speed) + "/s" : "-- B/s";
   if (total_ <= 0) return FormatBytes(static_cast<double>(downloaded_)) + "  " + speedText;
 
@@ -78,8 +85,33 @@ std::string ProgressView::Render() const {
   return bar + tail;
 }
 
+void ProgressView::Start(int64_t present, Clock::time_point now) {
+  downloaded_ = present;
+  fetched_ = 0;
+  samples_.clear();
+  samples_.emplace_back(now, present);
+}
+
+void ProgressView::Verifying(int64_t total, Clock::time_point now) {
+  if (total > downloaded_) fetched_ += total - downloaded_;
+  downloaded_ = total;
+  total_ = total;
+  const bool first = !verifying_;
+  verifying_ = true;
+  // On a terminal the line is redrawn as usual; plain output says it once.
+  if (first || (terminal_ && now - lastDraw_ >= kTerminalRedraw)) {
+    lastDraw_ = now;
+    Draw();
+  }
+}
+
 void ProgressView::Update(int64_t downloaded, int64_t total, Clock::time_point now, bool force) {
-  if (downloaded < downloaded_) samples_.clear();  // a new attempt started from less
+  verifying_ = false;
+  if (downloaded < downloaded_) {
+    samples_.clear();  // a new attempt started from less
+  } else {
+    fetched_ += downloaded - downloaded_;
+  }
   downloaded_ = downloaded;
   total_ = total;
   samples_.emplace_back(now, downloaded);

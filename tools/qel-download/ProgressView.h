@@ -26,8 +26,14 @@ class ProgressView {
   ProgressView(std::FILE* out, bool terminal, int width,
                std::chrono::milliseconds plainInterval = std::chrono::seconds(1));
 
+  // The run starts with `present` bytes already there (a resume): the
+  // speed and Fetched() count only what arrives after it. Draws nothing.
+  void Start(int64_t present, Clock::time_point now);
   // A new state of the download; draws when due (or always with force).
   void Update(int64_t downloaded, int64_t total, Clock::time_point now, bool force = false);
+  // Every byte is in; the digest is being checked: "verifying" in place of
+  // the speed and remaining time (drawn at once the first time).
+  void Verifying(int64_t total, Clock::time_point now);
   // A line of its own (an attempt that failed, ...), above the bar.
   void Message(const std::string& text);
   // Ends the bar line.
@@ -35,6 +41,9 @@ class ProgressView {
 
   // Bytes per second over the last few seconds; 0 before two samples.
   double Speed() const;
+  // Bytes this run received: every increase since Start (a download that
+  // starts again from less counts again from there).
+  int64_t Fetched() const { return fetched_; }
   // The text drawn for the current state (without control characters).
   std::string Render() const;
 
@@ -47,6 +56,8 @@ class ProgressView {
   const std::chrono::milliseconds plainInterval_;
   int64_t downloaded_ = 0;
   int64_t total_ = -1;
+  int64_t fetched_ = 0;
+  bool verifying_ = false;
   std::deque<std::pair<Clock::time_point, int64_t>> samples_;  // for the speed
   Clock::time_point lastDraw_{};
   bool drawn_ = false;     // something was drawn since the last line end

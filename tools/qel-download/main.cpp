@@ -2,7 +2,9 @@
 // task manager as the installer does (one task, a digest list, a save
 // folder), with a progress display. The exit status is the download's
 // result code (0 success, 11 digest mismatch, 13 interrupted, ...), 2 for
-// a usage error.
+// a usage error found before the engine starts (tools/qel-download/
+// CommandLine.cpp; --help lists every status). A failure line names the
+// cause the engine logged for the attempt that ended.
 //
 //   qel-download URL [-d FOLDER] [-o NAME] [-m MD5[,MD5...]] [-t THREADS]
 //                [-V MIN_VERSION] [-r] [-q] [--ca-bundle FILE] [--log]
@@ -10,84 +12,107 @@
 // SIGINT or SIGTERM stops the download: its partial file keeps what was
 // written, and the next run with the same arguments resumes it.
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/log/CSimpleLog.h"
+#include "download/PartialFile.h"
 #include "download/taskmgr/DownloaderManager.h"
 #include "platform/Settings.h"
+#include "tools/qel-download/CommandLine.h"
+#include "tools/qel-download/FailureCause.h"
 #include "tools/qel-download/ProgressView.h"
 
 namespace {
 
 constexpr int kTaskId = 1;
-constexpr int kUsageError = 2;
 
-void Usage(std::FILE* out) {
-  std::fprintf(out,
-               "usage: qel-download URL [options]\n"
-               "  -d, --dir FOLDER        save folder (default: the current folder)\n"
-               "  -o, --output NAME       file name (default: from the URL)\n"
-               "  -m, --md5 LIST          accepted MD5 digests, separated by \",\"\n"
-               "  -t, --threads N         connections, 1 to 63 (default 6)\n"
-               "  -V, --min-version VER   a present file of at least this version is complete\n"
-               "  -r, --redownload        discard what is there and download afresh\n"
-               "  -q, --quiet             no progress display\n"
-               "      --ca-bundle FILE    trust these CA certificates for https (default: the system's)\n"
-               "      --log               write the engine's log (zxQEL.log in the temporary folder)\n"
-               "exit status: the download's result code (0: success), 2: usage error\n");
-}
-
-const char* ResultText(int result) {
-  switch (result) {
-    case 0: return "success";
-    case 3: return "bytes missing after every connection ended";
-    case 5: return "file size and range support could not be learned";
-    case 6: return "segments could not be assigned";
-    case 9: return "the partial file could not be created, cut or renamed";
-    case 10: return "not enough disk space";
-    case 11: return "the file's MD5 matched no accepted digest";
-    case 12: return "the server sent more data than the file's size";
-    case 13: return "cancelled";
-    case 14: return "a connection did not complete its segment";
-    case 15: return "waiting for the connections failed";
-    default: return "failed";
+// The bytes a partial file's segment table says are already there (what a
+// resume starts from); 0 without a readable table.
+int64_t PresentBytes(const std::string& partial) {
+  const int fd = open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  int64_t present = 0;
+  struct stat st {};
+  unsigned char count[4];
+  if (fstat(fd, &st) == 0 && st.st_size >= 4 && pread(fd, count, 4, st.st_size - 4) == 4) {
+    const uint32_t n = count[0] | (count[1] << 8) | (count[2] << 16) | (static_cast<uint32_t>(count[3]) << 24);
+    const int64_t tailSize = kSegmentRecordBytes * n + 4;
+    if (n >= 1 && n <= static_cast<uint32_t>(kMaxSegments) && st.st_size >= tailSize) {
+      std::string tail(static_cast<size_t>(tailSize), '\0');
+      std::vector<SegmentRecord> table;
+      if (pread(fd, tail.data(), tail.size(), st.st_size - tailSize) == tailSize &&
+          DecodeSegmentTable(tail, static_cast<int>(n), st.st_size - tailSize, &table)) {
+        for (const SegmentRecord& r : table) present += r.downloaded;
+      }
+    }
   }
+  close(fd);
+  return present;
 }
 
-// Receives the engine's callbacks on its threads; the main thread reads the
-// state under mu and is woken through an eventfd when something changed.
+// Receives the engine's callbacks and the engine's log lines on its
+// threads; the main thread reads the state under mu and is woken through an
+// eventfd when something changed.
 class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
  public:
-  explicit Receiver(int wakeFd) : wakeFd_(wakeFd) {}
+  Receiver(int wakeFd, int64_t present, bool partialPresent)
+      : wakeFd_(wakeFd), partialPresent_(partialPresent) {
+    state_.downloaded = present;
+  }
 
   struct State {
-    int64_t downloaded = 0;
+    int64_t downloaded = 0;   // bytes of the file that are there
     int64_t total = -1;
+    bool allReceived = false; // every running connection has its segment
     bool ended = false;
     int result = -1;
     std::string fileName;
     std::string md5;
-    std::string messages;  // lines for the display, each ending in "\n"
+    std::string cause;        // what the engine logged as the last failure's cause
+    std::string messages;     // lines for the display, each ending in "\n"
   };
   State Take() {
     std::lock_guard<std::mutex> lock(mu_);
     State s = state_;
+    s.allReceived = !connections_.empty();
+    int64_t missing = 0;
+    for (const auto& [index, c] : connections_) {
+      if (c.length > 0 && c.downloaded < c.length) s.allReceived = false;
+      missing += std::max<int64_t>(0, c.length - c.downloaded);
+    }
+    if (!connections_.empty() && state_.total > 0) s.downloaded = std::max(s.downloaded, state_.total - missing);
     state_.messages.clear();
     return s;
+  }
+
+  // A line of the engine's log (CSimpleLog listener).
+  void OnLogLine(int level, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cause_.Add(level, line);
+    // The engine starts a file again when its server serves no ranges.
+    if (partialPresent_ && !restartTold_ &&
+        (line.find("support resume=[0]") != std::string::npos ||
+         line.find("whole file answered, restart at byte 0") != std::string::npos)) {
+      restartTold_ = true;
+      state_.messages += "the server does not resume downloads (no byte ranges): starting again from the beginning\n";
+    }
   }
 
   void OnFileName(int, const std::string& fileName) override {
@@ -105,16 +130,36 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
   }
   void OnTaskSucceeded(int) override { End(0); }
   void OnTaskFailed(int, int result) override { End(result); }
-  void OnConnectionEvent(int, int, int, int64_t) override {}
+  void OnConnectionEvent(int, int index, int kind, int64_t value) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Connection& c = connections_[index];
+    if (kind == 0) {
+      // A connection that had finished and gets a new length took over part
+      // of another segment: it counts from 0 again.
+      if (c.length > 0 && c.downloaded >= c.length) c.downloaded = 0;
+      c.length = value;
+    } else if (kind == 1) {
+      c.downloaded = value;
+    }
+  }
   void OnTaskStarted(int) override {}
   void OnServerAddress(int, const std::string&) override {}
-  void OnRetry(int, int) override {}
-  void OnAttemptEnd(int, int attempt, int result) override {
-    if (result == 0) return;
-    char line[160];
-    std::snprintf(line, sizeof line, "attempt %d ended with result %d (%s)\n", attempt + 1, result, ResultText(result));
+  void OnRetry(int, int) override {
     std::lock_guard<std::mutex> lock(mu_);
-    state_.messages += line;
+    // The attempt before this one was retried: tell how it ended.
+    state_.messages += retried_;
+    retried_.clear();
+    cause_.NewAttempt();
+    connections_.clear();
+  }
+  void OnAttemptEnd(int, int attempt, int result) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_.cause = cause_.Text();
+    if (result == 0 || result == 13) return;
+    char line[160];
+    std::snprintf(line, sizeof line, "attempt %d ended with result %d (%s)", attempt + 1, result,
+                  qeldl::ResultText(result));
+    retried_ = line + (state_.cause.empty() ? "" : ": " + state_.cause) + "\n";
   }
   void OnFileMd5(int, const std::string& md5) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -122,90 +167,47 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
   }
   void OnMd5Matched(int) override {}
   void OnPackageOptionFailed(int, int kind, int error) override {
-    char line[160];
-    std::snprintf(line, sizeof line, "file error %d: %s\n", kind, std::strerror(error));
+    static const char* const what[] = {"file error", "the partial file could not be created",
+                                       "the partial file could not be renamed", "not enough disk space",
+                                       "the partial file could not be cut"};
+    char line[200];
+    std::snprintf(line, sizeof line, "%s: %s\n", what[kind >= 1 && kind <= 4 ? kind : 0], std::strerror(error));
     std::lock_guard<std::mutex> lock(mu_);
     state_.messages += line;
   }
   void OnGetPackageInfoFailed(int, int code) override {
     std::lock_guard<std::mutex> lock(mu_);
-    state_.messages += code == 1 ? "the host could not be resolved or vetted\n" : "the server did not tell the file's size\n";
+    if (code == 1) cause_.AddReason("the host could not be resolved or vetted");
   }
   void OnClearDnsCache(int, int) override {}
   void OnQueryDns(int, const std::string&, const std::string&) override {}
 
  private:
+  struct Connection {
+    int64_t length = 0;
+    int64_t downloaded = 0;
+  };
+
   void End(int result) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       state_.ended = true;
       state_.result = result;
+      if (state_.cause.empty()) state_.cause = cause_.Text();
     }
     const uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);
   }
 
   const int wakeFd_;
+  const bool partialPresent_;
   std::mutex mu_;
-  State state_;  // guarded by mu_
+  State state_;                              // guarded by mu_
+  std::map<int, Connection> connections_;    // guarded by mu_; by index, this attempt
+  qeldl::FailureCause cause_;                // guarded by mu_
+  bool restartTold_ = false;                 // guarded by mu_
+  std::string retried_;                      // guarded by mu_; the line of the attempt that just ended
 };
-
-struct Options {
-  std::string url;
-  std::string folder;
-  std::string name;
-  std::string md5;
-  std::string minVersion;
-  std::string caBundle;
-  int threads = 6;
-  bool redownload = false;
-  bool quiet = false;
-  bool log = false;
-};
-
-bool ParseOptions(int argc, char** argv, Options* o) {
-  static const option longOptions[] = {
-      {"dir", required_argument, nullptr, 'd'},     {"output", required_argument, nullptr, 'o'},
-      {"md5", required_argument, nullptr, 'm'},     {"threads", required_argument, nullptr, 't'},
-      {"min-version", required_argument, nullptr, 'V'}, {"redownload", no_argument, nullptr, 'r'},
-      {"quiet", no_argument, nullptr, 'q'},         {"log", no_argument, nullptr, 'L'},
-      {"ca-bundle", required_argument, nullptr, 'C'},
-      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
-  int c;
-  while ((c = getopt_long(argc, argv, "d:o:m:t:V:rqh", longOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'd': o->folder = optarg; break;
-      case 'o': o->name = optarg; break;
-      case 'm': o->md5 = optarg; break;
-      case 't': {
-        char* end = nullptr;
-        const long n = std::strtol(optarg, &end, 10);
-        if (!end || *end || n < 1 || n > 63) {
-          std::fprintf(stderr, "qel-download: --threads takes 1 to 63\n");
-          return false;
-        }
-        o->threads = static_cast<int>(n);
-        break;
-      }
-      case 'V': o->minVersion = optarg; break;
-      case 'r': o->redownload = true; break;
-      case 'q': o->quiet = true; break;
-      case 'L': o->log = true; break;
-      case 'C': o->caBundle = optarg; break;
-      case 'h': Usage(stdout); std::exit(0);
-      default: return false;
-    }
-  }
-  if (optind != argc - 1) return false;
-  o->url = argv[optind];
-  if (o->folder.empty()) {
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return false;
-    o->folder = cwd;
-  }
-  if (o->folder.back() != '/') o->folder += '/';
-  return true;
-}
 
 int TerminalWidth(int fd) {
   winsize ws{};
@@ -216,10 +218,17 @@ int TerminalWidth(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt;
-  if (!ParseOptions(argc, argv, &opt)) {
-    Usage(stderr);
-    return kUsageError;
+  qeldl::Options opt;
+  std::string usageError;
+  switch (qeldl::ParseCommandLine(argc, argv, &opt, &usageError)) {
+    case qeldl::ParseResult::kHelp:
+      qeldl::PrintUsage(stdout);
+      return 0;
+    case qeldl::ParseResult::kUsageError:
+      std::fprintf(stderr, "qel-download: %s\n(qel-download --help shows the usage)\n", usageError.c_str());
+      return qeldl::kUsageError;
+    case qeldl::ParseResult::kRun:
+      break;
   }
   if (opt.log) qel::CSimpleLog::Open("zxQEL.log");
   if (!opt.caBundle.empty()) qel::Settings::Mutable().deployment.caBundle = opt.caBundle;
@@ -235,40 +244,60 @@ int main(int argc, char** argv) {
   const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (signalFd < 0 || wakeFd < 0) {
     std::perror("qel-download");
-    return 1;
+    return qeldl::kStartError;
   }
 
-  Receiver receiver(wakeFd);
+  // What a resume starts from: the partial file of an earlier run.
+  const std::string partialBefore = PartialFilePath(qeldl::TargetPath(opt));
+  struct stat partialStat {};
+  const bool partialPresent = !opt.redownload && stat(partialBefore.c_str(), &partialStat) == 0 && partialStat.st_size > 0;
+  const int64_t present = partialPresent ? PresentBytes(partialBefore) : 0;
+
+  Receiver receiver(wakeFd, present, partialPresent);
+  qel::CSimpleLog::SetListener([&receiver](int level, const std::string& text) { receiver.OnLogLine(level, text); });
   const bool terminal = !opt.quiet && isatty(STDERR_FILENO);
   qeldl::ProgressView view(stderr, terminal, TerminalWidth(STDERR_FILENO));
+  const bool checksDigest = !opt.md5.empty();
   int result = -1;
   bool interrupted = false;
   const auto started = std::chrono::steady_clock::now();
+  view.Start(present, started);
   Receiver::State last;
   std::string target;  // the file the download produced
   {
     ns_ZOR::DownloaderManager engine;
-    engine.SetConnectionCount(opt.threads);
+    if (opt.threads > 0) engine.SetConnectionCount(opt.threads);
     engine.SetCallback(&receiver);
     if (engine.AddTask(opt.url.c_str(), opt.folder.c_str(), opt.name.c_str(), kTaskId, opt.minVersion.c_str(),
                        opt.md5.c_str(), opt.redownload ? 1 : 0) < 0) {
       std::fprintf(stderr, "qel-download: the download engine did not start\n");
-      return 1;
+      qel::CSimpleLog::SetListener({});
+      return qeldl::kStartError;
     }
     for (;;) {
       pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       const int n = poll(fds, 2, terminal ? 200 : 250);
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t count = 0;
+        (void)!read(wakeFd, &count, sizeof count);
+      }
       last = receiver.Take();
+      const auto now = std::chrono::steady_clock::now();
       if (!opt.quiet) {
         for (size_t at = 0, end; (end = last.messages.find('\n', at)) != std::string::npos; at = end + 1)
           view.Message(last.messages.substr(at, end - at));
-        if (last.total > 0 || last.downloaded > 0)
-          view.Update(last.downloaded, last.total, std::chrono::steady_clock::now(), last.ended);
+        if (last.total > 0) {
+          // Every byte is in and the digest is being computed.
+          if (checksDigest && !last.ended && (last.allReceived || last.downloaded >= last.total)) {
+            view.Verifying(last.total, now);
+          } else {
+            view.Update(last.downloaded, last.total, now, last.ended);
+          }
+        }
       }
       if (last.ended) {
         result = last.result;
-        if (result == 0 && !opt.quiet && last.total > 0)
-          view.Update(last.total, last.total, std::chrono::steady_clock::now(), true);
+        if (result == 0 && !opt.quiet && last.total > 0) view.Update(last.total, last.total, now, true);
         break;
       }
       if (n > 0 && (fds[0].revents & POLLIN)) {
@@ -280,7 +309,9 @@ int main(int argc, char** argv) {
         engine.DeleteTask(kTaskId);
         engine.WaitUntilIdle(std::chrono::seconds(30));
         last = receiver.Take();
-        result = last.ended ? last.result : 13;
+        // Stopped by the user, whatever the step it was in (the final
+        // digest check included): the run is interrupted.
+        result = 13;
         break;
       }
     }
@@ -289,20 +320,26 @@ int main(int argc, char** argv) {
     if (partial.size() > suffix.size() && partial.compare(partial.size() - suffix.size(), suffix.size(), suffix) == 0)
       target = partial.substr(0, partial.size() - suffix.size());
   }
+  qel::CSimpleLog::SetListener({});
   if (!opt.quiet) view.Finish();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (result == 0) {
     if (target.empty()) target = opt.folder + (opt.name.empty() ? last.fileName : opt.name);
+    // What this run fetched, not what an earlier run left.
+    const double fetched = static_cast<double>(view.Fetched());
     std::printf("%s: %s in %.2f s (%s/s)%s%s\n", target.c_str(),
                 qeldl::FormatBytes(static_cast<double>(last.total > 0 ? last.total : 0)).c_str(), seconds,
-                qeldl::FormatBytes(last.total > 0 ? static_cast<double>(last.total) / seconds : 0).c_str(),
+                qeldl::FormatBytes(seconds > 0 ? fetched / seconds : 0).c_str(),
                 last.md5.empty() ? "" : ", MD5 ", last.md5.c_str());
+  } else if (interrupted) {
+    std::fprintf(stderr, "qel-download: interrupted (result 13); the partial file stays for a resume\n");
   } else {
-    std::fprintf(stderr, "qel-download: %s (result %d)\n", interrupted ? "interrupted" : ResultText(result), result);
+    std::fprintf(stderr, "qel-download: %s: %s (result %d)%s%s\n", opt.url.c_str(), qeldl::ResultText(result), result,
+                 last.cause.empty() ? "" : ": ", last.cause.c_str());
   }
   close(signalFd);
   close(wakeFd);
   if (opt.log) qel::CSimpleLog::Close();
-  return result < 0 ? 1 : result;
+  return result < 0 ? qeldl::kStartError : result;
 }

@@ -60,11 +60,22 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(std::FILE* out = stderr) {
+  std::fprintf(out,
                "usage: vendor-sim [--hosts FILE] [--ready-file FILE] [--ready-fd N] [--tls-dir DIR]\n"
                "                  [--cache DIR] [--control-port N] [--parent PID] [--print-md5]\n"
-               "                  [--verbose] SCENARIO.json\n");
+               "                  [--verbose] SCENARIO.json\n"
+               "  --hosts FILE        write the hosts file (\"ADDRESS NAME\" lines) for QEL_HOSTS\n"
+               "  --ready-file FILE   write the ready document (JSON) there once serving\n"
+               "  --ready-fd N        write the ready document as one line to descriptor N\n"
+               "  --tls-dir DIR       server.pem, server.key and ca.pem (default: the build's testca/)\n"
+               "  --cache DIR         folder for generated file contents\n"
+               "  --control-port N    control channel port on 127.0.0.1 (default: any free port)\n"
+               "  --parent PID        end when that process ends\n"
+               "  --print-md5         print \"MD5 SIZE PATH\" for every file of the scenario and exit\n"
+               "  --verbose           one line on stderr per request\n"
+               "  -h, --help          this text\n"
+               "The scenario format is described at the top of tools/vendor-sim/main.cpp.\n");
 }
 
 std::string DefaultTlsDir() {
@@ -129,7 +140,10 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--hosts") {
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (arg == "--hosts") {
       options.hosts_file = value("--hosts");
     } else if (arg == "--ready-file") {
       ready_file = value("--ready-file");
