@@ -1,15 +1,21 @@
 // qel-download as a program against the simulated CDN: its exit status is
-// the download's result, its display is plain lines without a terminal and
-// a bar redrawn in place on one, and SIGTERM leaves a partial file that the
-// next run resumes.
+// the download's result, a bad command line ends at once with status 2 and
+// its reason, a failure names its cause, its display is plain lines without
+// a terminal and a bar redrawn in place on one, SIGTERM leaves a partial
+// file that the next run resumes, and SIGINT during the digest check stops
+// the run with status 13.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
+#include "tests/support/NginxProcess.h"
 #include "tests/taskmgr/TaskMgrFixture.h"
 
 namespace qel::test {
@@ -70,13 +76,25 @@ class QelDownloadTest : public TaskMgrFixture {
   }
   // Runs the tool to its end; stdout and stderr into out_ and err_.
   int Run(const std::vector<std::string>& args) {
+    const auto start = std::chrono::steady_clock::now();
     const int code = Wait(Spawn(args, box_.Path("out.txt"), box_.Path("err.txt")));
+    seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out_ = Sandbox::ReadFile(box_.Path("out.txt"));
     err_ = Sandbox::ReadFile(box_.Path("err.txt"));
     return code;
   }
+  // Waits until the standard error of a running tool holds `text`.
+  bool WaitForError(const std::string& text, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (Sandbox::ReadFile(box_.Path("err.txt")).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
   std::string settings_, out_, err_;
+  double seconds_ = 0;
 };
 
 // The exit status is the result code; a bad command line is 2.
@@ -97,7 +115,7 @@ TEST_F(QelDownloadTest, ExitStatusIsTheResult) {
       {"digest differs on every attempt", {url, "-d", Folder(), "-m", std::string(32, 'A')}, 11, false},
       {"https, trusting the simulator's CA", {https, "-d", Folder(), "--ca-bundle", sim.CaFile(), "-m", md5}, 0, true},
       {"https, certificate not trusted", {https, "-d", Folder()}, 5, false},
-      {"unusable url", {"not a url", "-d", Folder()}, 5, false},
+      {"unusable url", {"not a url", "-d", Folder()}, 2, false},
       {"no url", {"-d", Folder()}, 2, false},
       {"too many threads", {url, "-t", "64"}, 2, false},
   };
@@ -110,6 +128,94 @@ TEST_F(QelDownloadTest, ExitStatusIsTheResult) {
     if (c.code == 0) {
       EXPECT_EQ(Md5Of(Folder() + "a.bin"), md5);
     }
+  }
+}
+
+bool ContainsNoCase(std::string text, std::string part) {
+  auto lower = [](std::string& s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  };
+  lower(text);
+  lower(part);
+  return text.find(part) != std::string::npos;
+}
+
+// A bad command line ends before the engine starts: status 2 at once, with
+// the reason, and nothing is written.
+TEST_F(QelDownloadTest, BadArgumentsEndAtOnceWithTheReason) {
+  const std::string url = "http://cdn.qel.test:1/pkg/a.bin";
+  const std::string file = box_.Path("plain.txt");
+  Sandbox::WriteFile(file, "x");
+  const std::string locked = box_.Path("locked");
+  ASSERT_TRUE(MakeFolders(locked));
+  ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* reason;
+  } const cases[] = {
+      {"no scheme", {"notaurl", "-d", Folder()}, "is not a URL"},
+      {"no host", {"http://", "-d", Folder()}, "names no host"},
+      {"no host before the path", {"https:///pkg/a.bin", "-d", Folder()}, "names no host"},
+      {"not http", {"ftp://x/a.bin", "-d", Folder()}, "unsupported scheme \"ftp\""},
+      {"bad port", {"http://cdn.qel.test:99999/a.bin", "-d", Folder()}, "not a valid URL"},
+      {"folder missing", {url, "-d", box_.Path("missing")}, "No such file or directory"},
+      {"folder is a file", {url, "-d", file}, "is not a folder"},
+      {"folder not writable", {url, "-d", locked}, "is not writable"},
+      {"url names no file", {"http://cdn.qel.test:1/pkg/", "-d", Folder()}, "-o NAME"},
+      {"host only", {"http://cdn.qel.test:1", "-d", Folder()}, "-o NAME"},
+      {"too many threads", {url, "-d", Folder(), "-t", "64"}, "1 to 63"},
+      {"unknown option", {url, "--fast"}, "unknown option --fast"},
+      {"no url", {"-d", Folder()}, "no URL"},
+      {"two urls", {url, url}, "one URL only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Root may write to a folder without write permission.
+    if (geteuid() == 0 && std::string(c.name) == "folder not writable") continue;
+    EXPECT_EQ(Run(c.args), 2) << err_;
+    EXPECT_NE(err_.find(c.reason), std::string::npos) << err_;
+    EXPECT_LT(seconds_, 5.0);
+  }
+  // A URL that names no file is fine with -o; so is one with only a host.
+  VendorSim sim(R"({"files": {"/": {"size": 1000, "seed": 5}}, "cdn": {"rules": []}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  std::string hostOnly = sim.Url("/");
+  hostOnly.pop_back();
+  EXPECT_EQ(Run({hostOnly, "-d", Folder(), "-o", "index.bin"}), 0) << err_;
+  EXPECT_EQ(Md5Of(Folder() + "index.bin"), sim.Md5("/"));
+}
+
+// A server that fails ends with status 5 and a line that names the cause:
+// the HTTP status, the unknown host, the refused connection, the TLS error.
+TEST_F(QelDownloadTest, BadServersEndWithTheirCause) {
+  VendorSim sim(R"({
+    "files": {"/pkg/a.bin": {"size": 100000, "seed": 1}},
+    "cdn": {"rules": [{"path": "/pkg/gone.bin", "status": 410},
+                      {"path": "/pkg/loop.bin", "redirect": "/pkg/loop.bin"}]}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  setenv("QEL_HOSTS", sim.HostsFile().c_str(), 1);  // the CA is not trusted unless a case says so
+  const uint16_t closed = FreeLoopbackPort();
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* cause;
+  } const cases[] = {
+      {"not found", sim.Url("/pkg/missing.bin"), "404 Not Found"},
+      {"gone", sim.Url("/pkg/gone.bin"), "410 Gone"},
+      {"unknown host", sim.Url("/pkg/a.bin", false, "nohost.qel.test"), "resolv"},
+      {"connection refused", "http://cdn.qel.test:" + std::to_string(closed) + "/pkg/a.bin", "connection refused"},
+      {"certificate not trusted", sim.Url("/pkg/a.bin", true), "certificate"},
+      {"redirect loop", sim.Url("/pkg/loop.bin"), "redirect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run({c.url, "-d", Folder()}), 5) << err_;
+    const std::string last = err_.substr(err_.rfind("qel-download: "));
+    EXPECT_TRUE(ContainsNoCase(last, c.cause)) << err_;
+    EXPECT_LT(seconds_, 60.0);
+    EXPECT_FALSE(Sandbox::Exists(Folder() + "a.bin"));
   }
 }
 
@@ -181,6 +287,54 @@ TEST_F(QelDownloadTest, TerminatedRunResumes) {
   ASSERT_EQ(Run(args), 0) << err_;
   EXPECT_EQ(Md5Of(Folder() + "slow.bin"), sim.Md5("/pkg/slow.bin"));
   EXPECT_LE(SegmentBytesAsked(sim, "/pkg/slow.bin"), kSlowSize - 524288);
+  // The display starts from what was there, and the speed counts only what
+  // this run fetched.
+  EXPECT_EQ(err_.find(" 0 B / "), std::string::npos) << err_;
+  EXPECT_EQ(err_.find("starting again"), std::string::npos) << err_;
+}
+
+// A server that serves no ranges cannot resume: the run says so once and
+// downloads the whole file again.
+TEST_F(QelDownloadTest, ResumeWithoutRangesSaysItStartsAgain) {
+  VendorSim sim(kScenario);
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  const std::vector<std::string> args = {sim.Url("/pkg/slow.bin"), "-d", Folder(), "-t", "2",
+                                         "-m", sim.Md5("/pkg/slow.bin")};
+  const pid_t pid = Spawn(args, box_.Path("out.txt"), box_.Path("err.txt"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForError(" MiB / "));
+  kill(pid, SIGTERM);
+  ASSERT_EQ(Wait(pid), 13);
+  ASSERT_TRUE(Sandbox::Exists(Folder() + "slow.bin.~P2S"));
+
+  ASSERT_TRUE(sim.SetScenario(R"({"cdn": {"rules": [{"path": "/pkg/slow.bin", "ranges": false}]}})"));
+  ASSERT_EQ(Run(args), 0) << err_;
+  EXPECT_EQ(Md5Of(Folder() + "slow.bin"), sim.Md5("/pkg/slow.bin"));
+  const std::string notice = "starting again from the beginning";
+  const size_t first = err_.find(notice);
+  ASSERT_NE(first, std::string::npos) << err_;
+  EXPECT_EQ(err_.find(notice, first + 1), std::string::npos) << err_;
+  // The summary's size and speed come from the whole file fetched again.
+  EXPECT_NE(out_.find("8.00 MiB in "), std::string::npos) << out_;
+}
+
+// SIGINT while the finished file's digest is computed stops the run with
+// status 13, promptly; the display said it was verifying.
+TEST_F(QelDownloadTest, InterruptDuringTheDigestCheck) {
+  // Big enough that computing its digest takes a noticeable time.
+  VendorSim sim(R"({"files": {"/pkg/huge.bin": {"size": 536870912, "seed": 9}}, "cdn": {"rules": []}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  const pid_t pid = Spawn({sim.Url("/pkg/huge.bin"), "-d", Folder(), "-m", sim.Md5("/pkg/huge.bin")},
+                          box_.Path("out.txt"), box_.Path("err.txt"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForError("verifying", 120)) << Sandbox::ReadFile(box_.Path("err.txt"));
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 13) << Sandbox::ReadFile(box_.Path("err.txt"));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 10.0);
+  EXPECT_NE(Sandbox::ReadFile(box_.Path("err.txt")).find("interrupted (result 13)"), std::string::npos);
 }
 
 }  // namespace

@@ -92,6 +92,12 @@ void ProgressView::Start(int64_t present, Clock::time_point now) {
   samples_.emplace_back(now, present);
 }
 
+void ProgressView::Restart(Clock::time_point now) {
+  downloaded_ = 0;
+  samples_.clear();
+  samples_.emplace_back(now, 0);
+}
+
 void ProgressView::Verifying(int64_t total, Clock::time_point now) {
   if (total > downloaded_) fetched_ += total - downloaded_;
   downloaded_ = total;

@@ -29,6 +29,8 @@ class ProgressView {
   // The run starts with `present` bytes already there (a resume): the
   // speed and Fetched() count only what arrives after it. Draws nothing.
   void Start(int64_t present, Clock::time_point now);
+  // The download starts again from byte 0 (its server serves no ranges).
+  void Restart(Clock::time_point now);
   // A new state of the download; draws when due (or always with force).
   void Update(int64_t downloaded, int64_t total, Clock::time_point now, bool force = false);
   // Every byte is in; the digest is being checked: "verifying" in place of

@@ -81,6 +81,7 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
     int64_t downloaded = 0;   // bytes of the file that are there
     int64_t total = -1;
     bool allReceived = false; // every running connection has its segment
+    bool restarted = false;   // the download started again from byte 0 (once)
     bool ended = false;
     int result = -1;
     std::string fileName;
@@ -99,6 +100,7 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
     }
     if (!connections_.empty() && state_.total > 0) s.downloaded = std::max(s.downloaded, state_.total - missing);
     state_.messages.clear();
+    state_.restarted = false;
     return s;
   }
 
@@ -111,6 +113,8 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
         (line.find("support resume=[0]") != std::string::npos ||
          line.find("whole file answered, restart at byte 0") != std::string::npos)) {
       restartTold_ = true;
+      state_.downloaded = 0;
+      state_.restarted = true;
       state_.messages += "the server does not resume downloads (no byte ranges): starting again from the beginning\n";
     }
   }
@@ -248,10 +252,10 @@ int main(int argc, char** argv) {
   }
 
   // What a resume starts from: the partial file of an earlier run.
-  const std::string partialBefore = PartialFilePath(qeldl::TargetPath(opt));
+  const std::string partialPath = PartialFilePath(qeldl::TargetPath(opt));
   struct stat partialStat {};
-  const bool partialPresent = !opt.redownload && stat(partialBefore.c_str(), &partialStat) == 0 && partialStat.st_size > 0;
-  const int64_t present = partialPresent ? PresentBytes(partialBefore) : 0;
+  const bool partialPresent = !opt.redownload && stat(partialPath.c_str(), &partialStat) == 0 && partialStat.st_size > 0;
+  const int64_t present = partialPresent ? PresentBytes(partialPath) : 0;
 
   Receiver receiver(wakeFd, present, partialPresent);
   qel::CSimpleLog::SetListener([&receiver](int level, const std::string& text) { receiver.OnLogLine(level, text); });
@@ -286,12 +290,13 @@ int main(int argc, char** argv) {
       if (!opt.quiet) {
         for (size_t at = 0, end; (end = last.messages.find('\n', at)) != std::string::npos; at = end + 1)
           view.Message(last.messages.substr(at, end - at));
-        if (last.total > 0) {
+        if (last.restarted) view.Restart(now);
+        if (last.total > 0 && !last.ended) {
           // Every byte is in and the digest is being computed.
-          if (checksDigest && !last.ended && (last.allReceived || last.downloaded >= last.total)) {
+          if (checksDigest && (last.allReceived || last.downloaded >= last.total)) {
             view.Verifying(last.total, now);
           } else {
-            view.Update(last.downloaded, last.total, now, last.ended);
+            view.Update(last.downloaded, last.total, now);
           }
         }
       }
@@ -333,7 +338,10 @@ int main(int argc, char** argv) {
                 qeldl::FormatBytes(seconds > 0 ? fetched / seconds : 0).c_str(),
                 last.md5.empty() ? "" : ", MD5 ", last.md5.c_str());
   } else if (interrupted) {
-    std::fprintf(stderr, "qel-download: interrupted (result 13); the partial file stays for a resume\n");
+    struct stat st {};
+    const bool resumable = stat(partialPath.c_str(), &st) == 0;
+    std::fprintf(stderr, "qel-download: interrupted (result 13)%s\n",
+                 resumable ? "; the next run with the same arguments resumes it" : "");
   } else {
     std::fprintf(stderr, "qel-download: %s: %s (result %d)%s%s\n", opt.url.c_str(), qeldl::ResultText(result), result,
                  last.cause.empty() ? "" : ": ", last.cause.c_str());
