@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <locale.h>
 #include <cstring>
 #include <wctype.h>
@@ -242,8 +243,54 @@ struct Connection {
   sqlite3* Release() { return std::exchange(db, nullptr); }
 };
 
-// Opens the file of a hive. A missing file (or one never written) answers
-// false quietly unless create is set; every other failure is logged once.
+std::string InitSql() {
+  return std::string(kSchema) + "PRAGMA application_id=" + std::to_string(kApplicationId) +
+         ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+}
+
+// Makes a new hive file in its folder: a complete, initialised database
+// written under a temporary name and then renamed to its name unless that
+// exists, so a hive file never exists half made (an empty one is therefore
+// always a damaged one). Another process that is first wins; its file is as
+// good. True when the
+// file exists afterwards.
+bool CreateHiveFile(const UserFolder& folder, RegHive hive, const std::string& name, const std::string& file) {
+  std::string temp;
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    temp = name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(i);
+    // The user's hive is private to the user, the machine's readable by all.
+    fd = folder.OpenFile(temp, O_RDWR | O_CREAT | O_EXCL, hive == RegHive::CurrentUser ? 0600 : 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    QLOG_WARN("registry: cannot create [%s]: %s.", file.c_str(), strerror(errno));
+    return false;
+  }
+  close(fd);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(folder.PathOf(temp).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, ("BEGIN IMMEDIATE;" + InitSql() + "COMMIT;").c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    LogFailure(db, file, "initialising", rc);
+    sqlite3_close_v2(db);
+    folder.Unlink(temp);
+    return false;
+  }
+  sqlite3_close_v2(db);
+  // Renamed into place only when the name is still free (never two links).
+  if (renameat2(folder.Fd(), temp.c_str(), folder.Fd(), name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int error = errno;
+  folder.Unlink(temp);
+  if (error != EEXIST) {
+    QLOG_WARN("registry: cannot create [%s]: %s.", file.c_str(), strerror(error));
+    return false;
+  }
+  return true;
+}
+
+// Opens the file of a hive. A missing file answers false quietly unless
+// create is set; every other failure is logged once.
 bool Connect(RegHive hive, bool create, Connection* conn) {
   conn->file = RegHiveFile(hive);
   const std::string& file = conn->file;
@@ -258,8 +305,8 @@ bool Connect(RegHive hive, bool create, Connection* conn) {
     return false;
   }
   const std::string name = file.substr(file.find_last_of('/') + 1);
-  // The user's hive is private to the user, the machine's readable by all.
-  int fd = folder.OpenFile(name, O_RDONLY | (create ? O_CREAT : 0), hive == RegHive::CurrentUser ? 0600 : 0644);
+  if (create && !folder.Exists(name) && !CreateHiveFile(folder, hive, name, file)) return false;
+  int fd = folder.OpenFile(name, O_RDONLY);
   if (fd < 0) {
     if (!create && errno == ENOENT) return false;
     QLOG_ERROR("registry: cannot open [%s]: %s.", file.c_str(),
@@ -277,26 +324,11 @@ bool Connect(RegHive hive, bool create, Connection* conn) {
   sqlite3_extended_result_codes(conn->db, 1);
   sqlite3_busy_timeout(conn->db, Settings::Get().timings.registryBusyMs);
 
-  FileState state = ReadFileState(conn->db, &rc);
+  const FileState state = ReadFileState(conn->db, &rc);
   if (state == FileState::Fresh) {
-    if (!create) return false;
-    Txn txn(conn->db, true);
-    if (txn.rc() != SQLITE_OK) {
-      LogFailure(conn->db, file, "initialising", txn.rc());
-      return false;
-    }
-    state = ReadFileState(conn->db, &rc);  // another process may have been first
-    if (state == FileState::Fresh) {
-      std::string sql = std::string(kSchema) + "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                        ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-      rc = sqlite3_exec(conn->db, sql.c_str(), nullptr, nullptr, nullptr);
-      if (rc == SQLITE_OK) rc = txn.Commit();
-      if (rc != SQLITE_OK) {
-        LogFailure(conn->db, file, "initialising", rc);
-        return false;
-      }
-      state = FileState::Ready;
-    }
+    // New files are whole when they appear: an empty one was cut short.
+    QLOG_ERROR("registry: [%s] is empty, not a registry file; left untouched.", file.c_str());
+    return false;
   }
   if (state == FileState::Error) {
     LogFailure(conn->db, file, "reading", rc);
@@ -368,6 +400,41 @@ std::string RegViewPath(RegHive hive, std::string_view path, RegView view) {
 std::string RegHiveFile(RegHive hive) {
   if (hive == RegHive::CurrentUser) return ConfigHomeFolder() + "/qel/registry.db";
   return SysPath("var/lib/qel/registry.db");
+}
+
+std::string RegStoreProblem(RegHive hive) {
+  const std::string file = RegHiveFile(hive);
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return errno == ENOENT ? std::string() : std::string("cannot be read: ") + strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "is not a registry database (not a regular file)";
+  if (st.st_size == 0) return "is empty (0 bytes): not a registry database";
+  if (access(file.c_str(), R_OK) != 0) return std::string("cannot be read: ") + strerror(errno);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  std::string problem;
+  if (rc != SQLITE_OK) {
+    problem = std::string("cannot be read: ") + sqlite3_errstr(rc);
+  } else {
+    sqlite3_extended_result_codes(db, 1);
+    const FileState state = ReadFileState(db, &rc);
+    if (state == FileState::Error && (rc & 0xff) == SQLITE_CORRUPT) {
+      problem = "is damaged: database disk image is malformed";
+    } else if (state == FileState::Error && (rc & 0xff) == SQLITE_NOTADB) {
+      problem = "is not a registry database (file is not a database)";
+    } else if (state == FileState::Error) {
+      problem = std::string("cannot be read: ") + sqlite3_errmsg(db);
+    } else if (state == FileState::Fresh) {
+      problem = "is empty: not a registry database";
+    } else if (state == FileState::Foreign) {
+      problem = "is not a registry database (another program's SQLite file)";
+    } else {
+      Stmt check(db, "PRAGMA quick_check");
+      rc = check.Step();
+      if (rc != SQLITE_ROW || check.Text(0) != "ok") problem = "is damaged: database disk image is malformed";
+    }
+  }
+  sqlite3_close_v2(db);
+  return problem;
 }
 
 std::optional<uint32_t> RegValue::AsDword() const {

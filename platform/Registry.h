@@ -147,4 +147,12 @@ bool DeleteKey(RegHive hive, std::string_view path, RegView view = RegView::Defa
 // The database file of a hive.
 std::string RegHiveFile(RegHive hive);
 
+// Why the file of a hive cannot serve, for a tool to tell its user after an
+// operation failed: "" when it is missing (an empty hive) or sound and
+// readable by this process; otherwise a text to follow the file's name:
+// "is not a registry database (...)", "is damaged: database disk image is
+// malformed", "is empty (0 bytes): not a registry database", "cannot be
+// read: Permission denied". Reads only; logs nothing.
+std::string RegStoreProblem(RegHive hive);
+
 }  // namespace qel

@@ -12,6 +12,7 @@
 #include "app/StartUp.h"
 #include "sysenv/FileUtil.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/RequireRoot.h"
 
 using qel::test::BuildPath;
 using qel::test::RunShell;
@@ -76,6 +77,7 @@ TEST(StartUp, CommandLineMap) {
 }
 
 TEST(StartUp, NormalRunLogsAndExitsZero) {
+  QEL_REQUIRE_ROOT("qel refuses to start without root");
   Sandbox box;
   EXPECT_EQ(RunQel(BuildPath("app/qel"), "HostLang=Deutsch HostHwnd=77"), 0);
   const std::string log = FinishedLog(box, "zxQEL.log");
@@ -91,6 +93,7 @@ TEST(StartUp, NormalRunLogsAndExitsZero) {
 }
 
 TEST(StartUp, ForkRunTakesTheHostValues) {
+  QEL_REQUIRE_ROOT("qel refuses to start without root");
   Sandbox box;
   EXPECT_EQ(RunQel(BuildPath("app/qel"),
                    "OnlyForkInstallDependent=1 HostLang=English HostLang=Deutsch HostVersion=1.2 HostHwnd=1234"),
@@ -103,6 +106,7 @@ TEST(StartUp, ForkRunTakesTheHostValues) {
 }
 
 TEST(StartUp, BadHostHandleIsIgnored) {
+  QEL_REQUIRE_ROOT("qel refuses to start without root");
   Sandbox box;
   EXPECT_EQ(RunQel(BuildPath("app/qel"), "OnlyForkInstallDependent=1 HostHwnd=12x HostHwnd=99999999999"), 0);
   EXPECT_FALSE(Contains(FinishedLog(box, "zxForkQEL.log"), "set host hwnd"));
@@ -138,6 +142,7 @@ TEST(StartUp, NonRootExitsWithTheAdministratorMessage) {
 }
 
 TEST(StartUp, RebrandedExecutableLoadsItsOwnDescription) {
+  QEL_REQUIRE_ROOT("qel refuses to start without root");
   Sandbox box;
   const std::string exe = Rebrand(box, kMinimalProduct);
   EXPECT_EQ(RunQel(exe, ""), 0);
@@ -146,6 +151,7 @@ TEST(StartUp, RebrandedExecutableLoadsItsOwnDescription) {
 }
 
 TEST(StartUp, BrokenProductDescriptionsEndTheRun) {
+  QEL_REQUIRE_ROOT("qel refuses to start without root");
   struct Case { std::string xml; bool present; const char* line; };
   const Case cases[] = {
       {"", false, " - LoadLocalXml, find failed!"},
@@ -166,6 +172,7 @@ TEST(StartUp, BrokenProductDescriptionsEndTheRun) {
 }
 
 TEST(StartUp, SecondInstanceExitsWhileTheLockIsHeld) {
+  QEL_REQUIRE_ROOT("qel refuses to start without root");
   Sandbox box;
   const std::string holder = BuildPath("tests/app/instance_lock_holder");
   // The holder takes the normal-mode lock of the embedded product "Vistela".

@@ -24,6 +24,7 @@
 #include "telemetry/TrackRecord.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/VendorSim.h"
+#include "tests/support/RequireRoot.h"
 
 using namespace std::chrono_literals;
 using qel::test::BuildPath;
@@ -85,6 +86,7 @@ class FlowWindow : public QelNotifyHandler {
 }  // namespace
 
 TEST(Flow, FromProductDescriptionToStartedProductAndLandingPages) {
+  QEL_REQUIRE_ROOT("installers are started elevated");
   Sandbox box;
   const std::string installer = BuildPath("tools/test-installer/test-installer");
   const std::string md5 = FileMd5(installer);

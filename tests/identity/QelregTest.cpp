@@ -1,4 +1,8 @@
-// Round trips through the real qelreg program.
+// Round trips through the real qelreg program, and what it says when a
+// command or the store is wrong.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "platform/Registry.h"
@@ -15,12 +19,17 @@ class Qelreg : public IdentityTest {
  protected:
   // Runs qelreg with the arguments (a shell text); answers the exit code,
   // the standard output in *out.
+  // The standard error goes to err_.
   int Run(const std::string& args, std::string* out = nullptr, const std::string& input = "") {
-    std::string cmd = "'" + qel::test::BuildPath("tools/qelreg/qelreg") + "' " + args + " 2>/dev/null";
+    const std::string errFile = box_.Path("qelreg.err");
+    std::string cmd = "'" + qel::test::BuildPath("tools/qelreg/qelreg") + "' " + args + " 2>'" + errFile + "'";
     if (!input.empty()) cmd = "printf '" + input + "' | " + cmd;
     else cmd += " </dev/null";
-    return qel::test::RunShell(cmd, out);
+    const int code = qel::test::RunShell(cmd, out);
+    err_ = qel::test::Sandbox::ReadFile(errFile);
+    return code;
   }
+  std::string err_;
 };
 
 TEST_F(Qelreg, AddThenQueryInRegExeManner) {
@@ -116,11 +125,57 @@ TEST_F(Qelreg, RejectsBadCommandsWithExitCodeOne) {
            "query 'HKLM\\Software\\A' /d x",
            "delete HKLM /f",
            "add 'HKLM\\Software\\A' extra",
+           "add 'HKLM\\Software\\\\A' /f",  // an empty name between doubled backslashes
+           "add 'HKLM\\\\Software' /f",
+           "add 'HKLM\\Software\\A\\\\' /f",
        }) {
     EXPECT_EQ(Run(args), 1) << args;
   }
   EXPECT_FALSE(RegKey::Open(RegHive::LocalMachine, "Software\\A"));
   EXPECT_EQ(Run("/?"), 0);
+  // One trailing backslash names the key itself.
+  EXPECT_EQ(Run(R"(add 'HKLM\Software\A\' /f)"), 0);
+  EXPECT_TRUE(RegKey::Open(RegHive::LocalMachine, "Software\\A"));
+}
+
+// The usage says where this run's store lives.
+TEST_F(Qelreg, HelpNamesTheStore) {
+  std::string out;
+  ASSERT_EQ(Run("/?", &out), 0);
+  EXPECT_NE(out.find(MachineFile()), std::string::npos) << out;
+  EXPECT_NE(out.find(UserFile()), std::string::npos) << out;
+  EXPECT_NE(out.find("without QEL_SYSROOT"), std::string::npos) << out;
+  EXPECT_EQ(Run("--help", &out), 0);
+}
+
+// A failure says what went wrong; a damaged store is never replaced.
+TEST_F(Qelreg, ErrorsSayWhatWentWrong) {
+  ASSERT_EQ(Run(R"(add 'HKLM\Software\E' /v a /d 1 /f)"), 0);
+  EXPECT_EQ(Run(R"(query 'HKLM\Software\Missing')"), 1);
+  EXPECT_NE(err_.find("no such key: HKEY_LOCAL_MACHINE\\Software\\Missing"), std::string::npos) << err_;
+  EXPECT_EQ(Run(R"(delete 'HKLM\Software\E' /v b /f)"), 1);
+  EXPECT_NE(err_.find("no such value: b"), std::string::npos) << err_;
+
+  using qel::test::Sandbox;
+  const std::string good = Sandbox::ReadFile(MachineFile());
+  struct Case {
+    const char* name;
+    std::string contents;
+    const char* says;
+  } const cases[] = {
+      {"not a database", std::string(5000, 'G'), "is not a registry database"},
+      {"damaged", good.substr(0, 1024) + std::string(good.size() - 1024, '\x5a'), "malformed"},
+      {"empty", "", "is empty (0 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox::WriteFile(MachineFile(), c.contents);
+    EXPECT_EQ(Run(R"(query 'HKLM\Software\E')"), 1);
+    EXPECT_NE(err_.find(c.says), std::string::npos) << err_;
+    EXPECT_EQ(Run(R"(add 'HKLM\Software\E' /v a /d 2 /f)"), 1);
+    EXPECT_NE(err_.find(c.says), std::string::npos) << err_;
+    EXPECT_EQ(Sandbox::ReadFile(MachineFile()), c.contents);
+  }
 }
 
 TEST_F(Qelreg, OtherTypes) {

@@ -344,6 +344,11 @@ void ForeignSqlite(const std::string& file) {
   sqlite3_close(db);
 }
 void Directory(const std::string& file) { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }
+// A store cut to nothing: new stores never appear empty, so this one is damaged.
+void Emptied(const std::string& file) {
+  FillMachineHive();
+  ASSERT_EQ(truncate(file.c_str(), 0), 0);
+}
 
 class DamagedHive : public IdentityTest, public ::testing::WithParamInterface<DamageCase> {};
 
@@ -370,7 +375,8 @@ TEST_P(DamagedHive, FailsWithOneLogLineAndLeavesTheFile) {
 INSTANTIATE_TEST_SUITE_P(Files, DamagedHive,
                          ::testing::Values(DamageCase{"Garbage", Garbage}, DamageCase{"TruncatedHeader", TruncatedHeader},
                                            DamageCase{"TruncatedBody", TruncatedBody},
-                                           DamageCase{"ForeignSqlite", ForeignSqlite}, DamageCase{"Directory", Directory}),
+                                           DamageCase{"ForeignSqlite", ForeignSqlite}, DamageCase{"Directory", Directory},
+                                           DamageCase{"Emptied", Emptied}),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 // A key opened before the file was damaged fails per operation, once each.

@@ -12,6 +12,7 @@
 #include "sysenv/FileUtil.h"
 #include "telemetry/TrackRecord.h"
 #include "tests/install/InstallFixture.h"
+#include "tests/support/RequireRoot.h"
 
 using namespace install_test;
 
@@ -184,6 +185,7 @@ TEST_F(InstallArgsTest, HostInfoFile) {
 
 // What the installer's program receives of the command lines built here.
 TEST_F(InstallArgsTest, InstallerReceivesOneArgumentPerValue) {
+  QEL_REQUIRE_ROOT("installers are started elevated");
   mgr_.startupProductId = 7;
   AddTask(42, kTaskMain, "Gadget", "gadget.bin");
   AddTask(7, kTaskDependent, "Odd \"Name\" \\", "odd.bin");
@@ -205,6 +207,7 @@ TEST_F(InstallArgsTest, InstallerReceivesOneArgumentPerValue) {
 // The startup product runs as the user QEL acts for, in its folder: with
 // its start arguments, or opened the way the desktop opens a file.
 TEST_F(LaunchTest, LaunchProduct) {
+  QEL_REQUIRE_ROOT("installers are started elevated");
   struct Case { const char* label; std::string args; bool present; bool result; std::string started; };
   const std::string folder = box_.Path("opt/Acme/Gadget/");
   const std::string cwd = "cwd=" + box_.Path("opt/Acme/Gadget") + "\nuid=0\n";
@@ -257,6 +260,7 @@ TEST_F(LaunchTest, LaunchProductAsTheActingUser) {
 }
 
 TEST_F(LaunchTest, LaunchKpx) {
+  QEL_REQUIRE_ROOT("installers are started elevated");
   // Not installed: the start fails and is recorded.
   mgr_.LaunchKpx();
   EXPECT_EQ(TrackRecord::Get().GetValue("prodstartcode"), "2");

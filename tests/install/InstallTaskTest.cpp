@@ -13,6 +13,7 @@
 #include "telemetry/AnalyticsEvents.h"
 #include "telemetry/TrackRecord.h"
 #include "tests/install/InstallFixture.h"
+#include "tests/support/RequireRoot.h"
 
 using namespace install_test;
 using namespace std::chrono_literals;
@@ -45,6 +46,7 @@ class InstallTaskTest : public InstallFixture {
 // .NET, then the dependents, then the main product, whatever the list order,
 // one at a time: the slow .NET installer has ended before the next starts.
 TEST_F(InstallTaskTest, KindsRunInOrderOneAtATime) {
+  QEL_REQUIRE_ROOT("installers are started elevated");
   const size_t main = AddTask(42, kTaskMain, "Gadget", "gadget.bin");
   AddTask(7, kTaskDependent, "Helper", "helper.bin");
   AddTask(kDotNetTaskId, kTaskDotNet, ".NET Framework", "dotnet.bin");
@@ -108,6 +110,7 @@ TEST_F(InstallTaskTest, NothingToInstallOfAKind) {
 class FailingDependentTest : public InstallTaskTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(FailingDependentTest, OptionalIsSettledForcedIsNot) {
+  QEL_REQUIRE_ROOT("installers are started elevated");
   const bool forced = GetParam();
   const size_t dep = AddTask(7, kTaskDependent, "Helper", "helper.bin", forced);
   AddTask(42, kTaskMain, "Gadget", "gadget.bin");
@@ -131,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Dependents, FailingDependentTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Forced" : "Optional"; });
 
 TEST_F(InstallTaskTest, DotNetInstallerIsAcceptedOnItsThirdFailure) {
+  QEL_REQUIRE_ROOT("installers are started elevated");
   const size_t net = AddTask(kDotNetTaskId, kTaskDotNet, ".NET Framework", "dotnet.bin");
   Scenario(R"({"dotnet.bin": {"exit": 1603}})");
   mgr_.BuildInstallPara("en");
@@ -152,6 +156,7 @@ TEST_F(InstallTaskTest, DotNetInstallerIsAcceptedOnItsThirdFailure) {
 
 // RunExe on installers that cannot run or misbehave.
 TEST_F(InstallTaskTest, BrokenInstallers) {
+  QEL_REQUIRE_ROOT("installers are started elevated");
   AddTask(42, kTaskMain, "Gadget", "installer");
   const std::string path = Task(0).installerPath;
   struct Case {
@@ -184,6 +189,7 @@ TEST_F(InstallTaskTest, BrokenInstallers) {
 // An installer that never ends: the window's exit ends the wait, the
 // installer is killed, and nothing further starts.
 TEST_F(InstallTaskTest, HangingInstallerStopsWithTheWindow) {
+  QEL_REQUIRE_ROOT("installers are started elevated");
   const size_t main = AddTask(42, kTaskMain, "Gadget", "gadget.bin");
   Scenario(R"({"gadget.bin": {"hang": true}, )" + JournalMember() + "}");
   mgr_.BuildInstallPara("en");
@@ -212,6 +218,7 @@ TEST_F(InstallTaskTest, HangingInstallerStopsWithTheWindow) {
 // The window hands every copy-data text to the tracking record; the
 // installer got the window's handle on its command line.
 TEST_F(InstallTaskTest, CopyDataTextsReachTheTrackingRecord) {
+  QEL_REQUIRE_ROOT("installers are started elevated");
   qel::WindowRegistration window;
   ASSERT_TRUE(window.Register("QEL", "Gadget", [](const qel::WindowMessage& m) -> int64_t {
     return TrackRecord::Get().AddInstallerEvent(qel::CopyDataText(m)) ? 1 : 0;

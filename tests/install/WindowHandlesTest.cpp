@@ -22,6 +22,7 @@
 #include "platform/Settings.h"
 #include "platform/WindowHandles.h"
 #include "tests/support/Sandbox.h"
+#include "tests/support/RequireRoot.h"
 
 using namespace std::chrono_literals;
 using qel::test::BuildPath;
@@ -324,6 +325,7 @@ TEST_F(WindowHandlesTest, CopyDataCommand) {
 // window forward and exits 255; a fork child never does, and a window of
 // another class is left alone.
 TEST_F(WindowHandlesTest, SecondInstanceActivatesTheRunningWindow) {
+  QEL_REQUIRE_ROOT("qel refuses to start without root");
   Window running, other;
   ASSERT_TRUE(other.Register("Other", "Vistela"));
   ASSERT_TRUE(running.Register("QEL", "Vistela"));

@@ -7,7 +7,10 @@
 //
 // KEY begins with HKLM, HKCU, HKCR or their long names. The default view is
 // the 32-bit one. Exit code 0 on success, 1 on failure (a declined prompt
-// included).
+// included); a failure says what went wrong: no such key or value, or why
+// the store cannot serve (not a registry database, damaged, not writable).
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "platform/Registry.h"
+#include "platform/base/Paths.h"
 #include "platform/base/Utf8.h"
 
 using qel::RegHive;
@@ -46,7 +50,12 @@ const char* kUsage =
     "  /d        the data (numbers decimal or 0x hex; REG_BINARY as hex digits)\n"
     "  /reg:32   the 32-bit view (default)           /reg:64  the 64-bit view\n"
     "\n"
-    "Exit code 0 on success, 1 on failure.\n";
+    "Exit code 0 on success, 1 on failure.\n"
+    "\n"
+    "The store: HKLM and HKCR in SYSROOT/var/lib/qel/registry.db, HKCU in\n"
+    "$XDG_CONFIG_HOME/qel/registry.db (else ~/.config/qel/registry.db). SYSROOT is\n"
+    "$QEL_SYSROOT, else \"/\": run as root without QEL_SYSROOT, qelreg writes the\n"
+    "machine's real store.\n";
 
 struct TypeName {
   RegType type;
@@ -101,6 +110,38 @@ int SyntaxError(const std::string& verb, const char* what = "Invalid syntax.") {
   return 1;
 }
 
+// The store files of this run, for the usage text.
+std::string StoreFiles() {
+  return "  HKLM, HKCR: " + qel::RegHiveFile(RegHive::LocalMachine) + "\n  HKCU:       " +
+         qel::RegHiveFile(RegHive::CurrentUser) + "\n";
+}
+
+void PrintUsage() { std::cout << kUsage << "\nThis run's store files:\n" << StoreFiles(); }
+
+// A failed operation: says why the store cannot serve, when that is the
+// cause, else `fallback` (reg.exe's text) with what was missing.
+int Failure(RegHive hive, const std::string& fallback, const std::string& detail = "", bool write = false) {
+  std::string problem = qel::RegStoreProblem(hive);
+  const std::string file = qel::RegHiveFile(hive);
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos || slash == 0 ? "/" : file.substr(0, slash);
+  if (problem.empty() && write && access(file.c_str(), F_OK) == 0 &&
+      (access(file.c_str(), W_OK) != 0 || access(folder.c_str(), W_OK) != 0)) {
+    problem = "is not writable by this user";
+  }
+  if (!problem.empty()) {
+    std::cerr << "ERROR: The registry store " << qel::RegHiveFile(hive) << " " << problem << ".\n";
+  } else {
+    std::string text = fallback;
+    if (!detail.empty()) {
+      if (text.back() == '.') text.pop_back();
+      text += " (" + detail + ").";
+    }
+    std::cerr << text << "\n";
+  }
+  return 1;
+}
+
 bool ParseKey(const std::string& text, Options* o) {
   size_t slash = text.find('\\');
   std::string root = Upper(text.substr(0, slash));
@@ -116,7 +157,10 @@ bool ParseKey(const std::string& text, Options* o) {
   }
   longName = qel::RegHiveName(o->hive);
   o->path = slash == std::string::npos ? "" : text.substr(slash + 1);
-  while (!o->path.empty() && o->path.back() == '\\') o->path.pop_back();
+  if (!o->path.empty() && o->path.back() == '\\') o->path.pop_back();  // one trailing "\" is allowed
+  // An empty name between two "\" (a doubled "\\") is no key name.
+  if (o->path.find("\\\\") != std::string::npos || (!o->path.empty() && (o->path.front() == '\\' || o->path.back() == '\\')))
+    return false;
   o->display = std::string(longName) + (o->path.empty() ? "" : "\\" + o->path);
   return true;
 }
@@ -129,12 +173,12 @@ int ParseArgs(int argc, char** argv, Options* o) {
   }
   o->verb = Upper(argv[1]);
   if (o->verb == "/?" || o->verb == "-?" || o->verb == "/HELP" || o->verb == "--HELP") {
-    std::cout << kUsage;
+    PrintUsage();
     return 0;
   }
   if (o->verb != "ADD" && o->verb != "QUERY" && o->verb != "DELETE") return SyntaxError("");
   if (argc >= 3 && (std::string(argv[2]) == "/?" || std::string(argv[2]) == "-?")) {
-    std::cout << kUsage;
+    PrintUsage();
     return 0;
   }
   if (argc < 3) return SyntaxError(o->verb);
@@ -178,7 +222,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
       seenView = true;
       o->view = opt == "REG:64" ? RegView::View64 : RegView::View32;
     } else if (opt == "?") {
-      std::cout << kUsage;
+      PrintUsage();
       return 0;
     } else {
       ok = false;
@@ -328,18 +372,12 @@ int Add(const Options& o) {
     return 1;
   }
   RegKey key = RegKey::Create(o.hive, o.path, o.view);
-  if (!key) {
-    std::cerr << "ERROR: Access is denied.\n";
-    return 1;
-  }
+  if (!key) return Failure(o.hive, "ERROR: Access is denied.", "", true);
   if (setsValue) {
     if (!o.force && key.GetValue(name) && !Confirm("Value " + (name.empty() ? "(Default)" : name) + " exists, overwrite")) {
       return 1;
     }
-    if (!key.SetValue(name, type, *bytes)) {
-      std::cerr << "ERROR: Access is denied.\n";
-      return 1;
-    }
+    if (!key.SetValue(name, type, *bytes)) return Failure(o.hive, "ERROR: Access is denied.", "", true);
   }
   std::cout << kSuccess << "\n";
   return 0;
@@ -347,16 +385,10 @@ int Add(const Options& o) {
 
 int Query(const Options& o) {
   RegKey key = RegKey::Open(o.hive, o.path, o.view);
-  if (!key) {
-    std::cerr << kNotFound << "\n";
-    return 1;
-  }
+  if (!key) return Failure(o.hive, kNotFound, "no such key: " + o.display);
   if (o.valueName) {
     std::optional<RegValue> v = key.GetValue(*o.valueName);
-    if (!v && !o.valueName->empty()) {
-      std::cerr << kNotFound << "\n";
-      return 1;
-    }
+    if (!v && !o.valueName->empty()) return Failure(o.hive, kNotFound, "no such value: " + *o.valueName);
     std::cout << "\n" << o.display << "\n";
     if (v) {
       PrintValue(*o.valueName, *v);
@@ -390,23 +422,14 @@ int Delete(const Options& o) {
       std::cerr << "ERROR: Invalid key name.\n";
       return 1;
     }
-    if (!RegKey::Open(o.hive, o.path, o.view)) {
-      std::cerr << kNotFound << "\n";
-      return 1;
-    }
+    if (!RegKey::Open(o.hive, o.path, o.view)) return Failure(o.hive, kNotFound, "no such key: " + o.display);
     if (!o.force && !Confirm("Permanently delete the registry key " + o.display)) return 1;
-    if (!qel::DeleteKey(o.hive, o.path, o.view)) {
-      std::cerr << "ERROR: Access is denied.\n";
-      return 1;
-    }
+    if (!qel::DeleteKey(o.hive, o.path, o.view)) return Failure(o.hive, "ERROR: Access is denied.", "", true);
     std::cout << kSuccess << "\n";
     return 0;
   }
   RegKey key = RegKey::Open(o.hive, o.path, o.view);
-  if (!key) {
-    std::cerr << kNotFound << "\n";
-    return 1;
-  }
+  if (!key) return Failure(o.hive, kNotFound, "no such key: " + o.display);
   std::vector<std::string> names;
   if (o.allValues) {
     for (size_t i = 0;; ++i) {
@@ -415,20 +438,14 @@ int Delete(const Options& o) {
       names.push_back(v->name);
     }
   } else {
-    if (!key.GetValue(*o.valueName)) {
-      std::cerr << kNotFound << "\n";
-      return 1;
-    }
+    if (!key.GetValue(*o.valueName)) return Failure(o.hive, kNotFound, "no such value: " + *o.valueName);
     names.push_back(*o.valueName);
   }
   const std::string question = o.allValues ? "Delete all values under the registry key " + o.display
                                            : "Delete the registry value " + (o.valueName->empty() ? "(Default)" : *o.valueName);
   if (!o.force && !Confirm(question)) return 1;
   for (const std::string& name : names) {
-    if (!key.DeleteValue(name) && key.GetValue(name)) {
-      std::cerr << "ERROR: Access is denied.\n";
-      return 1;
-    }
+    if (!key.DeleteValue(name) && key.GetValue(name)) return Failure(o.hive, "ERROR: Access is denied.", "", true);
   }
   std::cout << kSuccess << "\n";
   return 0;
