@@ -120,7 +120,7 @@ bool CDownloadManager::NotificationsEnabled() const {
 
 int CDownloadManager::DefaultThreadCount() {
   const int n = qel::Settings::Get().timings.downloadConnections;
-  return n >= 1 && n <= kMaxSegments ? n : 6;
+  return n >= 1 && n <= kMaxSegments ? n : qel::Timings{}.downloadConnections;
 }
 
 bool CDownloadManager::SetThreadCount(int n) {

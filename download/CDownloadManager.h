@@ -50,8 +50,8 @@
 
 class CDownloadManager : public IDownloadOwner {
  public:
-  // The connections setting (timings.downloadConnections); 6 when it is
-  // outside 1 to 63.
+  // The connections setting (timings.downloadConnections); its default
+  // when the setting is outside 1 to 63.
   static int DefaultThreadCount();
 
   CDownloadManager();

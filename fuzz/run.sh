@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, -fsanitize=fuzzer,address,undefined)
-# and runs each for QEL_FUZZ_SECONDS (20 by default). Exit status non-zero
-# when a target finds a crash; the reproducer is left in the build folder.
+# and runs each for QEL_FUZZ_SECONDS (20 by default), printing one line per
+# target ("fuzz_url: N runs in S s, no crash"). Exit status non-zero when a
+# target finds a crash: its report is shown and the reproducer is left in the
+# build folder. The build's and each target's full output are in the build
+# folder (build.log, <target>.log).
 #   QEL_FUZZ_BUILD_DIR  build folder (default: build/fuzz in the tree)
+#   QEL_JOBS            build jobs (default: the number of CPUs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath -m "${QEL_FUZZ_BUILD_DIR:-$here/../build/fuzz}")
 seconds=${QEL_FUZZ_SECONDS:-20}
+mkdir -p "$build"
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build"
+if ! { cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ &&
+       cmake --build "$build" -j "${QEL_JOBS:-$(nproc)}"; } >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log"
+  echo "the fuzz targets did not build"
+  exit 1
+fi
 
 for target in fuzz_http_response fuzz_url; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
-  echo "== $target (${seconds}s)"
   log="$build/$target.log"
   if ! (cd "$build" && "./$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
           "$corpus" "$here/corpus/$target" >"$log" 2>&1); then
-    tail -n 40 "$log"
-    echo "$target failed"
+    # The report of the crash, without the dictionary libFuzzer appends.
+    sed '/Recommended dictionary/,$d' "$log" | tail -n 60
+    echo "$target found a crash; reproducer and log in $build"
     exit 1
   fi
-  tail -n 8 "$log"
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  echo "$target: ${runs:-?} runs in $seconds s, no crash"
 done

@@ -214,7 +214,7 @@ TEST_F(QelDownloadTest, BadServersEndWithTheirCause) {
     EXPECT_EQ(Run({c.url, "-d", Folder()}), 5) << err_;
     const std::string last = err_.substr(err_.rfind("qel-download: "));
     EXPECT_TRUE(ContainsNoCase(last, c.cause)) << err_;
-    EXPECT_LT(seconds_, 60.0);
+    EXPECT_LT(seconds_, 20.0);
     EXPECT_FALSE(Sandbox::Exists(Folder() + "a.bin"));
   }
 }

@@ -9,7 +9,7 @@
 namespace qeldl {
 namespace {
 
-constexpr size_t kLinesShown = 2;
+constexpr size_t kLinesShown = 1;
 
 const char* ReasonPhrase(long status) {
   switch (status) {

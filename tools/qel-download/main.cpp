@@ -4,7 +4,7 @@
 // result code (0 success, 11 digest mismatch, 13 interrupted, ...), 2 for
 // a usage error found before the engine starts (tools/qel-download/
 // CommandLine.cpp; --help lists every status). A failure line names the
-// cause the engine logged for the attempt that ended.
+// cause: the engine's failure text, else what it logged for the attempt.
 //
 //   qel-download URL [-d FOLDER] [-o NAME] [-m MD5[,MD5...]] [-t THREADS]
 //                [-V MIN_VERSION] [-r] [-q] [--ca-bundle FILE] [--log]
@@ -302,6 +302,11 @@ int main(int argc, char** argv) {
       }
       if (last.ended) {
         result = last.result;
+        // The engine's own words for the failure, when it knows them.
+        if (result != 0) {
+          const std::string failure = engine.TaskFailure(kTaskId);
+          if (!failure.empty()) last.cause = failure;
+        }
         if (result == 0 && !opt.quiet && last.total > 0) view.Update(last.total, last.total, now, true);
         break;
       }
