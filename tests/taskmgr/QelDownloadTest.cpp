@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <vector>
+
+#include "download/CDownloadManager.h"
 
 #include "tests/support/NginxProcess.h"
 #include "tests/taskmgr/TaskMgrFixture.h"
@@ -217,6 +220,40 @@ TEST_F(QelDownloadTest, BadServersEndWithTheirCause) {
     EXPECT_LT(seconds_, 20.0);
     EXPECT_FALSE(Sandbox::Exists(Folder() + "a.bin"));
   }
+}
+
+// The number of connections is the setting download_connections, which -t
+// overrides: the first attempt asks for that many segments.
+TEST_F(QelDownloadTest, ConnectionsComeFromTheSettingOrThreads) {
+  VendorSim sim(kScenario);
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  std::string settings = kSettings;
+  settings.insert(settings.rfind("}}"), ", \"download_connections\": 3");
+  Sandbox::WriteFile(settings_, settings);
+  struct Case {
+    std::vector<std::string> extra;
+    int connections;
+  } const cases[] = {{{}, 3}, {{"-t", "2"}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connections);
+    ASSERT_TRUE(sim.Reset());
+    unlink((Folder() + "a.bin").c_str());
+    std::vector<std::string> args = {sim.Url("/pkg/a.bin"), "-d", Folder()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ASSERT_EQ(Run(args), 0) << err_;
+    std::set<std::string> asked;
+    for (const auto& r : sim.Requests(1))
+      if (IsSegmentAnswer(r, "/pkg/a.bin")) asked.insert(r.Header("Range").substr(0, r.Header("Range").find('-')));
+    for (const SegmentRecord& seg : CDownloadManager::SplitSegments(3000000, c.connections))
+      EXPECT_EQ(asked.count("bytes=" + std::to_string(seg.start)), 1u) << seg.start;
+  }
+  std::string help;
+  ASSERT_EQ(RunShell("'" + Tool() + "' --help", &help), 0);
+  EXPECT_NE(help.find("(default 3"), std::string::npos) << help;
+  for (int status : {0, 1, 2, 3, 5, 6, 9, 10, 11, 12, 13, 14, 15})
+    EXPECT_NE(help.find("\n  " + std::string(status < 10 ? " " : "") + std::to_string(status) + "  "), std::string::npos)
+        << status;
 }
 
 // Without a terminal: whole lines, ending with the complete state; the

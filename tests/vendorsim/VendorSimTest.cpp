@@ -541,5 +541,16 @@ TEST(SimStartTest, RefusesBadScenarios) {
   }
 }
 
+// --help is an answer, not a usage error: the usage on stdout, status 0.
+TEST(SimStartTest, HelpPrintsTheUsage) {
+  std::string out;
+  const std::string sim = "'" + BuildPath("tools/vendor-sim/vendor-sim") + "'";
+  EXPECT_EQ(RunShell(sim + " --help 2>/dev/null", &out), 0);
+  EXPECT_NE(out.find("usage: vendor-sim"), std::string::npos) << out;
+  EXPECT_NE(out.find("--ready-file"), std::string::npos) << out;
+  EXPECT_EQ(RunShell(sim + " --no-such-option 2>&1 >/dev/null", &out), 2);
+  EXPECT_NE(out.find("usage: vendor-sim"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace qel::test
