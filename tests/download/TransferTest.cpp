@@ -37,7 +37,7 @@ class TransferTest : public DownloadFixture {
     std::string target;
   };
   Outcome Download(const std::string& url, const std::string& digests, RecordingObserver* observer,
-                   int threads = CDownloadManager::kDefaultThreadCount, const std::string& folder = "dl") {
+                   int threads = CDownloadManager::DefaultThreadCount(), const std::string& folder = "dl") {
     CDownloadManager d;
     d.SetObserver(observer);
     d.SetMd5Check(true);
@@ -125,7 +125,7 @@ TEST_F(TransferTest, AnswersOfRealServers) {
     RecordingObserver observer;
     const std::string md5 = sim.Md5(c.served);
     ASSERT_FALSE(md5.empty());
-    const Outcome out = Download(sim.Url(c.path, c.tls), md5, &observer, CDownloadManager::kDefaultThreadCount, folder);
+    const Outcome out = Download(sim.Url(c.path, c.tls), md5, &observer, CDownloadManager::DefaultThreadCount(), folder);
     EXPECT_EQ(out.result, c.result);
     if (c.result == 0) {
       EXPECT_EQ(out.target, box_.Path(folder + "/" + c.savedName));
