@@ -210,6 +210,7 @@ FILE* StartHolder(const Sandbox& box, const std::string& lockName, const std::st
 // (or a second fork child) neither writes into the running instance's log
 // nor renames it at its exit.
 TEST(StartUp, ASecondStartLeavesTheRunningInstancesLogAlone) {
+  QEL_REQUIRE_ROOT("qel refuses to start without root");
   Sandbox box;
   const std::string folder = box.Path("tmp/Tessaravine/QEL/");
   struct Case { const char* lock; const char* log; const char* args; };
@@ -238,6 +239,7 @@ TEST(StartUp, ASecondStartLeavesTheRunningInstancesLogAlone) {
 // Another product's run shares the file: its lines are appended, and the
 // rotation stays with the owner.
 TEST(StartUp, ARunOfAnotherProductAppendsToTheSharedLog) {
+  QEL_REQUIRE_ROOT("qel refuses to start without root");
   Sandbox box;
   FILE* h = StartHolder(box, "Other_qel", "zxQEL.log");
   ASSERT_NE(h, nullptr);

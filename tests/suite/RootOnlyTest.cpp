@@ -29,6 +29,8 @@ const RootOnly kRootOnly[] = {
     {"tests/app/startup_test", "StartUp.RebrandedExecutableLoadsItsOwnDescription"},
     {"tests/app/startup_test", "StartUp.BrokenProductDescriptionsEndTheRun"},
     {"tests/app/startup_test", "StartUp.SecondInstanceExitsWhileTheLockIsHeld"},
+    {"tests/app/startup_test", "StartUp.ASecondStartLeavesTheRunningInstancesLogAlone"},
+    {"tests/app/startup_test", "StartUp.ARunOfAnotherProductAppendsToTheSharedLog"},
     {"tests/install/window_test", "WindowHandlesTest.SecondInstanceActivatesTheRunningWindow"},
     {"tests/install/install_task_test", "InstallTaskTest.KindsRunInOrderOneAtATime"},
     {"tests/install/install_task_test", "Dependents/FailingDependentTest.OptionalIsSettledForcedIsNot/*"},
