@@ -16,7 +16,7 @@ cd "$(dirname "$0")"
 source tools/deps.sh
 qel_install_deps
 
-jobs=$(qel_jobs)
+jobs=${QEL_JOBS:-$(nproc)}
 started=$SECONDS
 logs=build/test-logs
 mkdir -p "$logs"
