@@ -6,6 +6,7 @@ QEL_PACKAGES=(
   libsqlite3-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   openssl nginx-light sqlite3 util-linux procps
+  lldb-14 xcompmgr
   libgtk-3-dev libzip-dev fonts-wqy-microhei
   xvfb xauth xdotool x11-apps imagemagick
 )
