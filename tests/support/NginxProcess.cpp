@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "tests/support/Sandbox.h"
@@ -32,18 +33,25 @@ bool CanConnect(const std::string& address, uint16_t port) {
 }  // namespace
 
 uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  // A port the kernel hands out for port 0 (to the simulator, to loopback
+  // servers, to outgoing connections) can be taken between this check and
+  // nginx's bind, and the readiness probe would then reach the wrong server.
+  // So the port is drawn below the ephemeral range, where nothing in the
+  // suite binds except through this function.
+  static std::atomic<uint32_t> draw{static_cast<uint32_t>(getpid()) * 2654435761u};
+  constexpr uint16_t kLow = 20000, kHigh = 32767;
+  for (int tries = 0; tries < 500; ++tries) {
+    const uint16_t candidate = static_cast<uint16_t>(kLow + draw.fetch_add(7919) % (kHigh - kLow + 1));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(candidate);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return candidate;
   }
-  close(fd);
-  return port;
+  return 0;
 }
 
 bool NginxProcess::Start(const std::string& folder, const std::string& conf, const std::string& address,

@@ -12,7 +12,8 @@
 
 namespace qel::test {
 
-// A free TCP port on 127.0.0.1 at the time of the call.
+// A free TCP port on 127.0.0.1 at the time of the call, below the kernel's
+// ephemeral range so that no port-0 bind elsewhere in the suite can take it.
 uint16_t FreeLoopbackPort();
 
 class NginxProcess {
