@@ -14,7 +14,7 @@ qel_install_deps
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${QEL_JOBS:-$(nproc)}"
+cmake --build "$build" -j "$(qel_jobs)"
 
 demo=$PWD/.demo
 mkdir -p "$demo/root/var/lib" "$demo/root/opt" "$demo/home" "$demo/tmp" "$demo/run"

@@ -16,7 +16,7 @@ cd "$(dirname "$0")"
 source tools/deps.sh
 qel_install_deps
 
-jobs=${QEL_JOBS:-$(nproc)}
+jobs=$(qel_jobs)
 started=$SECONDS
 logs=build/test-logs
 mkdir -p "$logs"

@@ -1,5 +1,5 @@
 # The Debian packages QEL builds, tests and runs with; sourced by test.sh and
-# run.sh. apt-get runs only when something is missing.
+# run.sh. apt-get runs only when something is missing, and only as root.
 QEL_PACKAGES=(
   build-essential cmake ninja-build pkg-config binutils
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcjson-dev libpugixml-dev
@@ -11,16 +11,27 @@ QEL_PACKAGES=(
   xvfb xauth xdotool x11-apps imagemagick
 )
 
+# Installs what is missing when run as root; as another user it prints the
+# apt-get command to run as root and fails (it never calls sudo, which a
+# Debian machine may not have).
 qel_install_deps() {
   local missing=()
   for p in "${QEL_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" = 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "install them as root, then run this again:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    return 1
   fi
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The job limit of builds and test runs: QEL_JOBS, else the number of CPUs.
+qel_jobs() {
+  echo "${QEL_JOBS:-$(nproc)}"
 }
