@@ -2,8 +2,7 @@
 //   qelres pack OUT TYPE:ID=FILE ...      write a section image
 //   qelres list ELF                        list the resources of a built file
 //   qelres extract ELF TYPE ID OUT         copy one resource out
-// Re-branding a built executable: extract the table's pieces, edit them,
-// pack a new image, then `objcopy --update-section .qelres=IMAGE qel`.
+// Re-branding a built executable: tools/qel-brand (one step).
 #include <cstdio>
 #include <fstream>
 #include <iostream>
