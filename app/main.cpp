@@ -1,9 +1,19 @@
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/StartUp.h"
+#include "tools/qelreg/QelRegMain.h"
 
+// Two commands answer without starting the installer:
+//   qel --reg ARGS    the registry command (qelreg's syntax), for installers
+//   qel --version     the version record, four numbers
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--reg") return QelRegMain(argc - 1, argv + 1);
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("qel %s\n", GetProgramVersion(true).c_str());
+    return 0;
+  }
   std::vector<std::string> tokens(argv + 1, argv + argc);
   return RunStartUp(tokens);
 }

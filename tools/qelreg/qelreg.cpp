@@ -23,6 +23,7 @@
 #include "platform/Registry.h"
 #include "platform/base/Paths.h"
 #include "platform/base/Utf8.h"
+#include "tools/qelreg/QelRegMain.h"
 
 using qel::RegHive;
 using qel::RegKey;
@@ -453,7 +454,7 @@ int Delete(const Options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int QelRegMain(int argc, char** argv) {
   Options o;
   int rc = ParseArgs(argc, argv, &o);
   if (rc >= 0) return rc;
