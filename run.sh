@@ -13,8 +13,8 @@ source tools/deps.sh
 qel_install_deps
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(qel_jobs)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(qel_jobs)"
 
 demo=$PWD/.demo
 mkdir -p "$demo/root/var/lib" "$demo/root/opt" "$demo/home" "$demo/tmp" "$demo/run"

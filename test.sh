@@ -62,7 +62,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # --- the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer ---
 asan=${QEL_BUILD_DIR:-build/asan}
-build asan "$asan" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address
+build asan "$asan" --preset asan
+# The release build (stripped, hardened): the suite checks its protections.
+build release build/release --preset release
 tests asan "$asan" ${CTEST_ARGS:-}
 
 # --- the crash handler as the product runs it: a build without sanitizers of
@@ -86,7 +88,7 @@ fi
 
 # --- the tests labelled "threads" with ThreadSanitizer ---
 if [ "${QEL_TSAN:-1}" = "1" ]; then
-  build tsan build/tsan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=thread
+  build tsan build/tsan --preset tsan
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" tests tsan build/tsan -L threads
 fi
 

@@ -13,7 +13,12 @@ build=$(realpath -m "${QEL_FUZZ_BUILD_DIR:-$here/../build/fuzz}")
 seconds=${QEL_FUZZ_SECONDS:-20}
 mkdir -p "$build"
 
-if ! { cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ &&
+# The "fuzz" preset of the top-level project; a folder once configured from
+# fuzz/ alone is configured anew.
+if grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$here" "$build/CMakeCache.txt" 2>/dev/null; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+if ! { cmake -S "$here/.." --preset fuzz -B "$build" &&
        cmake --build "$build" -j "${QEL_JOBS:-$(nproc)}"; } >"$build/build.log" 2>&1; then
   tail -n 40 "$build/build.log"
   echo "the fuzz targets did not build"
@@ -24,7 +29,7 @@ for target in fuzz_http_response fuzz_url; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   log="$build/$target.log"
-  if ! (cd "$build" && "./$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+  if ! (cd "$build/fuzz" && "./$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
           "$corpus" "$here/corpus/$target" >"$log" 2>&1); then
     # The report of the crash, without the dictionary libFuzzer appends.
     sed '/Recommended dictionary/,$d' "$log" | tail -n 60

@@ -52,7 +52,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 # --- qel-download, optimised, without sanitizers ---
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_SANITIZE= -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" --preset release -B "$build" >/dev/null
 cmake --build "$build" --target qel-download >/dev/null
 qel=$build/tools/qel-download/qel-download
 
