@@ -11,12 +11,26 @@ QEL_PACKAGES=(
   xvfb xauth xdotool x11-apps imagemagick
 )
 
+# What the release qel needs at run time on a user's machine, and nothing
+# more: tools/release/runtime-root.sh builds a Debian 12 root with exactly
+# these (README lists them too). The window's GTK and WebKit join the list
+# when the window links them.
+QEL_RUNTIME_PACKAGES=(
+  libc6 libgcc-s1 libstdc++6 zlib1g libcurl4 libssl3 libcjson1 libpugixml1v5 libsqlite3-0
+  ca-certificates
+)
+# Used only by the release scripts under tools/release/ (they install them).
+QEL_RELEASE_PACKAGES=(mmdebstrap lintian dpkg-dev)
+
+qel_install_deps() { qel_install_packages "${QEL_PACKAGES[@]}"; }
+qel_install_release_deps() { qel_install_packages "${QEL_RELEASE_PACKAGES[@]}"; }
+
 # Installs what is missing when run as root; as another user it prints the
 # apt-get command to run as root and fails (it never calls sudo, which a
 # Debian machine may not have).
-qel_install_deps() {
+qel_install_packages() {
   local missing=()
-  for p in "${QEL_PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
