@@ -6,6 +6,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${QEL_BENCH_BUILD_DIR:-$root/build/bench}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_SANITIZE= -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" --preset release -B "$build" >/dev/null
 cmake --build "$build" --target bench_ui >/dev/null
 "$build/bench/ui/bench_ui" "$@"
