@@ -22,6 +22,7 @@
 #include "sysenv/NetFramework.h"
 #include "tests/install/InstallFixture.h"
 #include "tests/security/LocalUserFixture.h"
+#include "tests/support/RequireRoot.h"
 #include "tests/support/VendorSim.h"
 
 using namespace security_test;
@@ -268,6 +269,7 @@ TEST_F(LocalUserTest, InstallerLogsLeaveTheUsersTemporaryFolder) {
 // child's command line) is visible to every local user in /proc: none
 // carries the support credentials.
 TEST_F(RunExeTest, NoSecretOnAnyChildsCommandLine) {
+  QEL_REQUIRE_ROOT("installers are started elevated");
   qel::Deployment& d = qel::Settings::Mutable().deployment;
   d.supportAppKey = "key-4f1c9a";
   d.supportAppSecret = "secret-8d2e7b";

@@ -42,6 +42,7 @@ const RootOnly kRootOnly[] = {
     {"tests/install/install_command_test", "LaunchTest.LaunchProduct"},
     {"tests/install/install_command_test", "LaunchTest.LaunchKpx"},
     {"tests/flow/flow_test", "Flow.FromProductDescriptionToStartedProductAndLandingPages"},
+    {"tests/security/root_files_test", "RunExeTest.NoSecretOnAnyChildsCommandLine"},
 };
 
 // Runs the program as the user with its output in `out`; the exit status,
