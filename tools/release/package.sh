@@ -39,11 +39,13 @@ mount -t proc proc "$work/proc"
 cp /etc/resolv.conf "$work/etc/resolv.conf"
 cp "$deb" "$work/tmp/"
 in_root() { chroot "$work" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive "$@"; }
+# apt without a terminal of its own (the root has no /dev/pts).
+apt_in_root() { in_root apt-get -o Dpkg::Use-Pty=0 "$@"; }
 list() { in_root find / -xdev \( -path /proc -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache -o -path /var/log -o -path /tmp \) -prune -o -print | sort; }
-in_root apt-get update -qq
-in_root apt-get install -y -qq --no-install-recommends binutils >/dev/null  # so the lists compare the package alone
+apt_in_root update -qq
+apt_in_root install -y -qq --no-install-recommends binutils >/dev/null  # so the lists compare the package alone
 list >"$work/tmp/before"
-in_root apt-get install -y -qq --no-install-recommends "/tmp/$(basename "$deb")" >/dev/null
+apt_in_root install -y -qq --no-install-recommends "/tmp/$(basename "$deb")" >/dev/null
 for tool in qel-brand qelres qelreg vendor-sim qel-download; do
   in_root sh -c "command -v $tool" >/dev/null || { echo "FAILED: $tool not installed"; exit 1; }
 done
@@ -53,8 +55,8 @@ in_root qelreg add 'HKLM\Software\Probe' /v Ran /d yes /f >/dev/null
 in_root qelreg query 'HKLM\Software\Probe' /v Ran | grep -q "REG_SZ    yes"
 in_root rm -rf /var/lib/qel  # the registry store written just now is no file of the package
 echo "  installed and ran"
-in_root apt-get purge -y -qq qel-vendor-tools >/dev/null
-in_root apt-get autoremove -y -qq --purge >/dev/null
+apt_in_root purge -y -qq qel-vendor-tools >/dev/null
+apt_in_root autoremove -y -qq --purge >/dev/null
 list >"$work/tmp/after"
 if ! diff "$work/tmp/before" "$work/tmp/after"; then echo "FAILED: files left after removal"; exit 1; fi
 echo "  removed cleanly"
