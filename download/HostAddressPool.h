@@ -94,7 +94,7 @@ int64_t ProbeContentLength(const std::string& url, const std::string& host, uint
                            const StopCheck& shouldStop = {});
 
 // The size that most addresses of url's host report (asked one by one with
-// the short cdnProbe* time-outs, without the pool); 0 when none answers or
+// the cdnProbe* time-outs, without the pool); 0 when none answers or
 // shouldStop says so.
 int64_t ProbeCdnFileSize(const std::string& url, const StopCheck& shouldStop = {});
 // A present file of localSize bytes matches the CDN's size.

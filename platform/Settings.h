@@ -42,8 +42,9 @@ struct Timings {
   int downloadStopMs = 5000;       // wait for a stopped download before it is logged as late
   int siteInfoTries = 3;           // information requests of one attempt
   int downloadFreeMarginMiB = 64;  // a body of unknown length may fill the disk up to this much free space
-  int cdnProbeConnectMs = 6;       // size probe of a present file: connect time-out per address
-  int cdnProbeTotalMs = 22;        // size probe of a present file: whole request per address
+  int cdnProbeConnectMs = 3000;    // size probe of a present file: connect time-out per address
+  int cdnProbeTotalMs = 6000;      // size probe of a present file: whole request per address (a few round
+                                   // trips of a slow link, so a complete file is not fetched again)
   int taskCommandPauseMs = 100;    // task manager: pause of the operator thread after each command
 
   // --- installation flow ---

@@ -204,5 +204,19 @@ TEST_F(HostPoolTest, PresentFileSizeAgainstTheCdn) {
   EXPECT_FALSE(LogHas("err=[0]."));
 }
 
+// With the engine's own bounds (not the shrunk ones of the tests), a CDN that
+// answers after a round trip of a real network still confirms the size.
+TEST_F(HostPoolTest, PresentFileSizeOverASlowLink) {
+  VendorSim sim(R"({"files": {"/pkg/f.bin": {"size": 5000}},
+                    "cdn": {"addresses": [{"address": "127.0.0.2", "delay_ms": 150}]}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  const Timings defaults;
+  Timings& t = Settings::Mutable().timings;
+  t.cdnProbeConnectMs = defaults.cdnProbeConnectMs;
+  t.cdnProbeTotalMs = defaults.cdnProbeTotalMs;
+  EXPECT_TRUE(CheckCdnFileSize(sim.Url("/pkg/f.bin"), 5000));
+}
+
 }  // namespace
 }  // namespace qel::test
