@@ -320,7 +320,9 @@ TEST_F(SimCdnTest, DelayAndRateHoldTheAnswerBack) {
   struct Case {
     const char* address;
     double at_least_seconds;
-  } cases[] = {{"127.0.0.7", 0.3}, {"127.0.0.8", 0.4} /* 20000 bytes at 50000 B/s */};
+  } cases[] = {{"127.0.0.7", 0.3},
+               // 20000 bytes at 50000 B/s: each block leaves once it is due, the last a little before 0.4 s
+               {"127.0.0.8", 0.38}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     Reply r = Get(Fetch(At(c.address, "/small.bin")));
