@@ -46,6 +46,7 @@ constexpr IntField kTimingFields[] = {
     {"cdn_probe_connect_ms", &Timings::cdnProbeConnectMs},
     {"cdn_probe_total_ms", &Timings::cdnProbeTotalMs},
     {"task_command_pause_ms", &Timings::taskCommandPauseMs},
+    {"browser_bridge_call_ms", &Timings::browserBridgeCallMs},
     {"check_program_ms", &Timings::checkProgramMs},
     {"check_runtime_ms", &Timings::checkRuntimeMs},
     {"server_xml_retry_pause_ms", &Timings::serverXmlRetryPauseMs},

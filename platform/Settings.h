@@ -75,6 +75,9 @@ struct Timings {
 
   // --- registry store ---
   int registryBusyMs = 10000;      // longest wait for another process's registry transaction
+
+  // --- embedded browser ---
+  int browserBridgeCallMs = 30000; // a page's bridge call: longest wait for the installer's reply
 };
 
 struct Deployment {

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "platform/WindowHandles.h"
 #include "platform/base/Utf8.h"
@@ -40,15 +41,19 @@ std::string GetOsVersionText() {
   return qel::KernelVersionText(u.release);
 }
 
+namespace {
+std::mutex g_ieVersionMu;
+std::string g_ieVersion;  // guarded by g_ieVersionMu
+}  // namespace
+
 std::string GetIeVersionText() {
-  std::string version;
-  qel::RegKey key = qel::RegKey::Create(qel::RegHive::LocalMachine, "Software\\Microsoft\\Internet Explorer",
-                                        qel::Wow64View());
-  if (key) {
-    // A 100-byte buffer: at most 49 characters and the terminator.
-    if (std::optional<std::string> v = key.GetString("Version", 49)) version = *v;
-  }
-  return version.empty() ? "-" : version;
+  std::lock_guard<std::mutex> lock(g_ieVersionMu);
+  return g_ieVersion.empty() ? "-" : g_ieVersion;
+}
+
+void SetIeVersionText(const std::string& version) {
+  std::lock_guard<std::mutex> lock(g_ieVersionMu);
+  g_ieVersion = qel::Utf8Prefix(version, 49);
 }
 
 void SetCompatLayer(const std::string& programPath, const std::string& layer) {

@@ -15,9 +15,12 @@
 bool IsWow64();
 // The kernel's version "major.minor.patch" (each "%d"), empty when unknown.
 std::string GetOsVersionText();
-// The "Version" value of HKEY_LOCAL_MACHINE\Software\Microsoft\Internet
-// Explorer, or "-" when it is empty or cannot be read.
+// The embedded browser engine's version as the window reported it at start
+// (SetIeVersionText), or "-" when none was reported. Any thread.
 std::string GetIeVersionText();
+// The window's report of the browser engine's version ("2.50.6"); at most
+// 49 characters are kept. Any thread.
+void SetIeVersionText(const std::string& version);
 
 // Records the compatibility layer `layer` (at most 49 characters are kept)
 // as the value named `programPath` of the key

@@ -7,7 +7,7 @@ QEL_PACKAGES=(
   clang libclang-rt-14-dev
   openssl nginx-light sqlite3 util-linux procps
   lldb-14 xcompmgr
-  libgtk-3-dev libzip-dev fonts-wqy-microhei
+  libgtk-3-dev libzip-dev fonts-wqy-microhei libwebkit2gtk-4.1-dev
   xvfb xauth xdotool x11-apps imagemagick
 )
 

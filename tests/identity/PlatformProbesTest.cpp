@@ -46,23 +46,19 @@ TEST(OsVersion, KernelReleaseNumbers) {
 
 using IeVersion = IdentityTest;
 
-TEST_F(IeVersion, DashUnlessTheValueIsThere) {
+TEST_F(IeVersion, TheReportedEngineVersionElseDash) {
   EXPECT_EQ(GetIeVersionText(), "-");
+  // The old registry value no longer counts.
   RegKey key = RegKey::Create(RegHive::LocalMachine, "Software\\Microsoft\\Internet Explorer", qel::Wow64View());
   ASSERT_TRUE(key);
-  ASSERT_TRUE(key.SetString("Version", ""));
-  EXPECT_EQ(GetIeVersionText(), "-");
-  ASSERT_TRUE(key.SetString("Version", std::string(50, '9')));  // does not fit the 100-byte read
-  EXPECT_EQ(GetIeVersionText(), "-");
   ASSERT_TRUE(key.SetString("Version", "11.0.19041.1"));
-  EXPECT_EQ(GetIeVersionText(), "11.0.19041.1");
-  // Only the 32-bit view counts on a 64-bit kernel.
-  if (IsWow64()) {
-    ASSERT_TRUE(qel::DeleteKey(RegHive::LocalMachine, "Software\\Microsoft\\Internet Explorer"));
-    ASSERT_TRUE(RegKey::Create(RegHive::LocalMachine, "Software\\Microsoft\\Internet Explorer", RegView::View64)
-                    .SetString("Version", "native"));
-    EXPECT_EQ(GetIeVersionText(), "-");
-  }
+  EXPECT_EQ(GetIeVersionText(), "-");
+  SetIeVersionText("2.50.6");
+  EXPECT_EQ(GetIeVersionText(), "2.50.6");
+  SetIeVersionText(std::string(60, '9'));  // kept to 49 characters, as the record's field holds
+  EXPECT_EQ(GetIeVersionText(), std::string(49, '9'));
+  SetIeVersionText("");
+  EXPECT_EQ(GetIeVersionText(), "-");
 }
 
 }  // namespace

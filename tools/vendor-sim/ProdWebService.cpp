@@ -10,9 +10,11 @@
 //   GET /api/v1/prodweb/trk?pid=P&os=O
 //        200 {"code":0,"data":"<track_id>"} when P and O are given,
 //        200 {"code":1,"msg":"..."} otherwise.
+//   GET /web/...  the pages of ProdWebPages.h
 // Anything else: 404.
 #include <memory>
 
+#include "tools/vendor-sim/ProdWebPages.h"
 #include "tools/vendor-sim/SiteService.h"
 
 namespace vsim {
@@ -55,6 +57,7 @@ class ProdWebService : public SiteService {
       c = config_;
     }
     const HttpRequest& req = ex.request;
+    if (AnswerProdWebPage(ex)) return;  // the pages of /web/ (ProdWebPages.h)
     if (req.path != "/api/v1/prodweb/trk") {
       ex.Respond(404, "text/plain", "no such endpoint\n");
       return;

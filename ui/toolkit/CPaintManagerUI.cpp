@@ -316,6 +316,7 @@ bool CPaintManagerUI::RenderToPng(const std::string& path, double scale) const {
 // Fontconfig and Pango keep their caches until the process ends; the leak
 // checker is told so, for every program that draws with the toolkit.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libpangoft2-1.0.so\nleak:libpango-1.0.so\nleak:libharfbuzz.so\n";
+  return "leak:libfontconfig.so\nleak:libpangoft2-1.0.so\nleak:libpango-1.0.so\nleak:libharfbuzz.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n";  // the embedded browser (ui/browser)
 }
 #endif

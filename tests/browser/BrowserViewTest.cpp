@@ -1,0 +1,299 @@
+// The embedded views in the skinned window under a private Xvfb, loading the
+// simulator's pages: the page bridge (replies seen by the page, only the
+// valid URL reaching the shell's xdg-open), document complete and main
+// resource failures, ZXAppInvoke, and what a page may not do. Screenshots go
+// to QEL_PICTURE_DIR when it is set.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/Resources.h"
+#include "tests/support/Sandbox.h"
+#include "tests/support/VendorSim.h"
+#include "tests/toolkit/XvfbDisplay.h"
+#include "ui/browser/BridgeProtocol.h"
+#include "ui/browser/CBrowserSession.h"
+#include "ui/browser/CWebBrowserExUI.h"
+#include "ui/toolkit/UiDisplay.h"
+#include "ui/toolkit/WindowImplBase.h"
+
+namespace qel::ui {
+namespace {
+
+struct Events : CWebBrowserEventHandler {
+  std::vector<std::pair<std::string, bool>> complete;  // url, failed
+  std::vector<std::string> errors;
+  bool suppressMenu = true;
+  void DocumentComplete(CWebBrowserExUI* b, const std::string& url) override {
+    complete.emplace_back(url, b->NavigationFailed());
+  }
+  void NavigateError(CWebBrowserExUI*, const std::string& url) override { errors.push_back(url); }
+  bool ShowContextMenu(CWebBrowserExUI*) override { return suppressMenu; }
+};
+
+class BrowserWindow : public WindowImplBase {
+ protected:
+  std::string GetWindowClassName() const override { return "QEL"; }
+  std::string GetSkinFile() override { return "skin.xml"; }
+  std::string GetSkinFolder() override { return ""; }
+  std::unique_ptr<CControlUI> CreateControl(std::string_view tag) override { return CreateWebBrowserControl(tag); }
+  void InitWindow() override { AttachWebBrowsers(*this); }
+};
+
+bool Pump(const std::function<bool()>& done, int timeoutMs = 30000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+void PumpFor(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  Pump([&] { return std::chrono::steady_clock::now() >= end; }, ms + 1000);
+}
+
+std::string Decode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Query(const std::string& q) {
+  std::map<std::string, std::string> m;
+  std::stringstream ss(q);
+  std::string part;
+  while (std::getline(ss, part, '&')) {
+    size_t eq = part.find('=');
+    if (eq != std::string::npos) m[part.substr(0, eq)] = Decode(part.substr(eq + 1));
+  }
+  return m;
+}
+
+// A port nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+void Screenshot(const std::string& name) {
+  const char* dir = std::getenv("QEL_PICTURE_DIR");
+  if (!dir) return;
+  std::string cmd = "import -window root " + std::string(dir) + "/" + name + " 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+class BrowserViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok()) << "no Xvfb";
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    // The shell's xdg-open: a stand-in on PATH that records its arguments.
+    mkdir(box.Path("bin").c_str(), 0755);
+    record = box.Path("xdg-open.log");
+    qel::test::Sandbox::WriteFile(box.Path("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + record + "\n");
+    chmod(box.Path("bin/xdg-open").c_str(), 0755);
+    setenv("PATH", (box.Path("bin") + ":" + std::getenv("PATH")).c_str(), 1);
+    ASSERT_TRUE(OpenUiDisplay());
+    std::string zip;
+    ASSERT_TRUE(qel::FindResource("ZIPRES", 133, &zip));
+    WindowImplBase::SetResourceZip(zip);
+    window = std::make_unique<BrowserWindow>();
+    ASSERT_TRUE(window->Create(nullptr, "QEL browser test"));
+    CPaintManagerUI& m = window->PaintManager();
+    banner = m.Find<CWebBrowserExUI>("AdvertisingIE");
+    license = m.Find<CWebBrowserExUI>("LicenseIE");
+    ASSERT_NE(banner, nullptr);
+    ASSERT_NE(license, nullptr);
+    ASSERT_NE(banner->View(), nullptr);
+    banner->SetEventHandler(&events);
+    banner->SetVisible(true);
+    window->ResizeClient(640, 440);
+    window->ShowWindow(true);
+    gtk_window_move(window->GetHWND(), 0, 0);
+    ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->GetHWND())); }));
+    ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(banner->View())); }));
+  }
+  void TearDown() override {
+    window.reset();
+    PumpFor(50);
+  }
+
+  std::string Url(const std::string& path) const { return sim.Url(path, false, "127.0.0.1", "prodweb"); }
+
+  // The /web/record requests of the pages so far: "what" -> "text".
+  std::map<std::string, std::string> Records() const {
+    std::map<std::string, std::string> out;
+    for (const auto& r : sim.Requests(0, "prodweb", 1000)) {
+      if (r.path != "/web/record") continue;
+      auto q = Query(r.target.substr(r.target.find('?') + 1));
+      out[q["what"]] = q["text"];
+      if (q.count("length")) out[q["what"] + ".length"] = q["length"];
+    }
+    return out;
+  }
+  bool WaitRecord(const std::string& what, int timeoutMs = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (Records().count(what)) return true;
+      PumpFor(100);
+    }
+    return false;
+  }
+  size_t Served(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : sim.Requests(0, "prodweb", 1000)) n += r.path == path;
+    return n;
+  }
+
+  ui::test::XvfbDisplay x;
+  qel::test::Sandbox box;
+  qel::test::VendorSim sim{R"({"prodweb": {}})"};
+  std::string record;
+  Events events;
+  std::unique_ptr<BrowserWindow> window;
+  CWebBrowserExUI* banner = nullptr;
+  CWebBrowserExUI* license = nullptr;
+};
+
+TEST_F(BrowserViewTest, BridgeRepliesAndOnlyTheValidUrlReachesTheShell) {
+  const std::string landing = "http://www.qel.test/landing?from=banner";
+  char* escaped = g_uri_escape_string(landing.c_str(), nullptr, TRUE);
+  banner->Navigate(Url("/web/bridge.html?open=" + std::string(escaped)));
+  g_free(escaped);
+  ASSERT_TRUE(WaitRecord("done")) << "the page did not finish";
+  auto rec = Records();
+  EXPECT_EQ(rec["valid"], kBridgeReplyOk);
+  EXPECT_EQ(rec["app_no_resp"], kBridgeReplyUnsupported);
+  for (const char* c : {"no_url", "file_url", "program", "javascript", "big"}) {
+    EXPECT_EQ(rec[c], kBridgeReplyOpenFailed) << c;
+  }
+  EXPECT_EQ(rec["no_argument"], "undefined");
+  EXPECT_EQ(rec["label"], "undefined");
+  // The shell got the valid URL with the time parameter, and nothing else.
+  ASSERT_TRUE(Pump([&] { return !Lines(record).empty(); }, 10000));
+  PumpFor(500);
+  auto opened = Lines(record);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].rfind(landing + "&", 0), 0u) << opened[0];
+}
+
+TEST_F(BrowserViewTest, DocumentCompleteForTheBannerAndFailuresOfTheMainResourceOnly) {
+  // Navigate from another thread: it is marshalled onto the UI thread.
+  const std::string url = Url("/web/banner.html");
+  std::thread([&] { banner->Navigate(url); }).join();
+  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }));
+  EXPECT_EQ(events.complete.back(), std::make_pair(url, false));
+  EXPECT_TRUE(events.errors.empty());
+  ASSERT_TRUE(WaitRecord("external"));
+  EXPECT_EQ(Records()["external"], "object/function/function");
+
+  // ZXAppInvoke gets the notice text exactly.
+  banner->InvokeAppFunction(std::string(kShowContentNotice));
+  ASSERT_TRUE(WaitRecord("invoke"));
+  EXPECT_EQ(Records()["invoke"], kShowContentNotice);
+  PumpFor(300);
+  Screenshot("browser_banner.png");
+
+  // A failing image inside a loading page is no failure.
+  events.complete.clear();
+  const std::string withImage = Url("/web/banner-image.html");
+  banner->Navigate(withImage);
+  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }));
+  EXPECT_EQ(events.complete.back(), std::make_pair(withImage, false));
+  EXPECT_TRUE(events.errors.empty());
+  EXPECT_GE(Served("/web/missing.png"), 1u);
+
+  // The main resource failing: an error, and a complete that carries the failure.
+  events.complete.clear();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/web/banner.html";
+  banner->Navigate(dead);
+  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }));
+  ASSERT_EQ(events.errors.size(), 1u);
+  EXPECT_EQ(events.errors[0], dead);
+  EXPECT_TRUE(events.complete.back().second);
+  // The next navigation starts without the failure.
+  events.complete.clear();
+  banner->Navigate(url);
+  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }));
+  EXPECT_EQ(events.complete.back(), std::make_pair(url, false));
+}
+
+TEST_F(BrowserViewTest, NoNewWindowNoDownloadNoOtherScheme) {
+  const std::string url = Url("/web/escape.html");
+  banner->Navigate(url);
+  ASSERT_TRUE(WaitRecord("done"));
+  auto rec = Records();
+  EXPECT_EQ(rec["window_open"], "null");
+  EXPECT_EQ(rec["done"], url);  // neither file: nor data: was reached
+  EXPECT_EQ(Served("/web/opened.html"), 0u);
+  EXPECT_STREQ(webkit_web_view_get_uri(banner->View()), url.c_str());
+  // Nothing was saved anywhere under HOME.
+  std::string found = "find " + std::string(std::getenv("HOME")) + " -name 'file.bin*' | grep -q .";
+  EXPECT_NE(std::system(found.c_str()), 0);
+  // The program itself cannot load another scheme either.
+  banner->Navigate("file:///etc/hostname");
+  PumpFor(500);
+  EXPECT_STREQ(webkit_web_view_get_uri(banner->View()), url.c_str());
+}
+
+TEST_F(BrowserViewTest, LicenceViewWithAnchorsAndTheSharedSession) {
+  banner->SetVisible(false);
+  license->SetVisible(true);
+  window->ResizeClient(640, 590);
+  const std::string url = Url("/web/license.html#privacy");
+  license->Navigate(url);
+  ASSERT_TRUE(WaitRecord("external"));
+  EXPECT_EQ(Records()["external"], "function");
+  ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(license->View())); }));
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(banner->View())));
+  EXPECT_EQ(webkit_web_view_get_context(banner->View()), webkit_web_view_get_context(license->View()));
+  EXPECT_TRUE(webkit_web_context_is_ephemeral(webkit_web_view_get_context(license->View())));
+  // The bridge's folders are private to root.
+  auto session = CBrowserSession::Acquire();
+  for (const std::string& dir : {session->SocketFolder(), session->ExtensionFolder()}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  PumpFor(500);
+  Screenshot("browser_license.png");
+}
+
+}  // namespace
+}  // namespace qel::ui
