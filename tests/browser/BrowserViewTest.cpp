@@ -36,11 +36,15 @@ struct Events : CWebBrowserEventHandler {
   std::vector<std::pair<std::string, bool>> complete;  // url, failed
   std::vector<std::string> errors;
   bool suppressMenu = true;
+  int menus = 0;
   void DocumentComplete(CWebBrowserExUI* b, const std::string& url) override {
     complete.emplace_back(url, b->NavigationFailed());
   }
   void NavigateError(CWebBrowserExUI*, const std::string& url) override { errors.push_back(url); }
-  bool ShowContextMenu(CWebBrowserExUI*) override { return suppressMenu; }
+  bool ShowContextMenu(CWebBrowserExUI*) override {
+    ++menus;
+    return suppressMenu;
+  }
 };
 
 class BrowserWindow : public WindowImplBase {
@@ -293,6 +297,60 @@ TEST_F(BrowserViewTest, LicenceViewWithAnchorsAndTheSharedSession) {
   }
   PumpFor(500);
   Screenshot("browser_license.png");
+}
+
+// Runs xdotool with `args` while the loop keeps running; true when it exited 0.
+bool XdoTool(const std::vector<std::string>& args) {
+  std::vector<gchar*> argv{const_cast<gchar*>("xdotool")};
+  for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+  argv.push_back(nullptr);
+  GPid pid;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                     nullptr, nullptr, &pid, nullptr)) {
+    return false;
+  }
+  int status = -1;
+  bool done = false;
+  auto* st = new std::pair<int*, bool*>(&status, &done);
+  g_child_watch_add(pid, [](GPid p, gint s, gpointer data) {
+    auto* st = static_cast<std::pair<int*, bool*>*>(data);
+    *st->first = s;
+    *st->second = true;
+    g_spawn_close_pid(p);
+    delete st;
+  }, st);
+  Pump([&] { return done; });
+  return done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A pop-up menu window of this process is on screen.
+bool MenuShown() {
+  bool shown = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_window_type(w) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(GTK_WIDGET(w))) shown = true;
+  }
+  g_list_free(all);
+  return shown;
+}
+
+TEST_F(BrowserViewTest, TheBannerHandlerSuppressesTheContextMenu) {
+  banner->Navigate(Url("/web/banner.html"));
+  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }));
+  PumpFor(300);
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(banner->View())), &ox, &oy);
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(banner->View()), &a);
+  auto at = [&](int x, int y) { return std::vector<std::string>{"mousemove", "--sync", std::to_string(ox + a.x + x),
+                                                                std::to_string(oy + a.y + y), "click", "3"}; };
+  ASSERT_TRUE(XdoTool(at(100, 100)));
+  ASSERT_TRUE(Pump([&] { return events.menus == 1; }));
+  PumpFor(500);
+  EXPECT_FALSE(MenuShown());
+
+  EXPECT_EQ(events.menus, 1);
 }
 
 }  // namespace
