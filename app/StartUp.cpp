@@ -65,16 +65,27 @@ void InstallCrashReporting() {
   CrashHandler::Install();
 }
 
-int RunStartUp(const std::vector<std::string>& tokens) {
+int RunStartUp(const std::vector<std::string>& tokens, const StartUpHooks& hooks) {
   const std::map<std::string, std::string> args = ParseCommandLineMap(tokens);
   const bool fork = IsForkMode(args);
   qel::CSimpleLog::Open(fork ? "zxForkQEL.log" : "zxQEL.log");
   QLOG_INFO("start, fork=[%d].", fork ? 1 : 0);
   InstallCrashReporting();
 
+  // --- user-interface hook: the display, before any message box ---
+  const bool display = hooks.initUi && hooks.initUi();
+  auto ShowStartUpError = [&](const std::string& text, const std::string& caption) {
+    if (display && hooks.showError) {
+      hooks.showError(text, caption);
+    } else {
+      QLOG_INFO("no display: the message goes to standard error.");
+      ::ShowErrorMessage(text, caption);
+    }
+  };
+
   if (geteuid() != 0) {
     QLOG_ERROR("You must be logged in as administrator when installing this program.");
-    if (!fork) ShowErrorMessage("You must be logged in as administrator when installing this program.", "Error");
+    if (!fork) ShowStartUpError("You must be logged in as administrator when installing this program.", "Error");
     return kExitFailure;
   }
 
@@ -82,7 +93,7 @@ int RunStartUp(const std::vector<std::string>& tokens) {
   mgr.forkMode = fork;
   if (!mgr.LoadLocalXml()) {
     QLOG_ERROR("LoadLocalXml failed!");
-    if (!fork) ShowErrorMessage("Load product xml error.", "Error");
+    if (!fork) ShowStartUpError("Load product xml error.", "Error");
     return kExitFailure;
   }
   mgr.ReadRunConfig();
@@ -110,7 +121,7 @@ int RunStartUp(const std::vector<std::string>& tokens) {
   TrackRecord::Get().SetSystemLcid(qel::GetSystemDefaultLCID());
   if (!lang.loadLangXML(mgr.productConfig.ProductBrand)) {
     QLOG_ERROR("loadLangXML failed!");
-    if (!fork) ShowErrorMessage("Load lang xml error.", "Error");
+    if (!fork) ShowStartUpError("Load lang xml error.", "Error");
     return kExitFailure;
   }
 
@@ -129,7 +140,11 @@ int RunStartUp(const std::vector<std::string>& tokens) {
   // run (of another product) owns the file.
   qel::CSimpleLog::Admit();
 
-  // The window and its message loop run here once they exist.
+  // --- user-interface hook: the window and its message loop ---
+  if (hooks.runWindow) {
+    const int code = hooks.runWindow(lang);
+    if (code != 0) return code;
+  }
 
   QLOG_INFO("exit!");
   return 0;

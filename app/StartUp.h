@@ -2,6 +2,7 @@
 // a fork child's run, or ends it with exit code 255 (-1) after one log line.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,8 +18,25 @@ bool IsForkMode(const std::map<std::string, std::string>& args);
 // through which it has the manager collect the task values.
 void InstallCrashReporting();
 
+class CLangManager;
+
+// What the program's entry adds on top of the start-up sequence: the user
+// interface lives above this layer. Empty hooks are skipped.
+struct StartUpHooks {
+  // Before the first message box can be needed: sets up the user interface
+  // and returns whether a display is usable.
+  std::function<bool()> initUi;
+  // A start-up error box (text, caption) of a normal run when a display is
+  // usable; without one (or without the hook) the text goes to standard
+  // error with a log line.
+  std::function<void(const std::string&, const std::string&)> showError;
+  // The window and its message loop, once this process is the instance;
+  // returns the exit code.
+  std::function<int(CLangManager&)> runWindow;
+};
+
 // The start-up sequence; returns the process exit code (0, or 255 for -1).
-int RunStartUp(const std::vector<std::string>& tokens);
+int RunStartUp(const std::vector<std::string>& tokens, const StartUpHooks& hooks = {});
 
 // Error texts of a normal run: until the window exists they go to standard
 // error with their caption.

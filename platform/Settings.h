@@ -73,6 +73,11 @@ struct Timings {
   int crashThreadStopMs = 1000;    // wait for the other threads to stop for the dump
   int crashLockTryMs = 300;        // each lock the tracking and analytics steps try after the dump
 
+  // --- main window ---
+  int windowConfigWaitMs = 500;    // a click's longest wait for the configuration thread
+  int windowInstallWaitMs = 5000;  // the install button's longest wait for the configuration thread
+  int licenseTimerMs = 10;         // delay before the licence view loads the licence page
+
   // --- registry store ---
   int registryBusyMs = 10000;      // longest wait for another process's registry transaction
 

@@ -1,0 +1,203 @@
+// QEL's only window: a skinned 640-pixel-wide window showing one of four
+// pages (start, progress, finished, failed) that grows downwards to show the
+// extension area (language, install folder, companion offer) or the licence
+// text. It reacts to the toolkit's notifications and to QelMgr's
+// (QelNotifyHandler); what it needs of the native window goes through
+// IWindowShell, so its decisions run without a display.
+//
+// Threads: construct, InitWindow, notifications, clicks and messages on the
+// UI thread. The configuration thread fills the start page: it sets control
+// properties (the toolkit posts their redraws to the UI thread) and the view
+// state below under mu_. QelNotifyHandler operations arrive on QelMgr's
+// threads. The exit-requested and message-box-open flags are atomics read by
+// every thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/QelNotifyHandler.h"
+#include "platform/base/Event.h"
+#include "ui/toolkit/CDialogBuilder.h"
+#include "ui/toolkit/CPaintManagerUI.h"
+#include "ui/toolkit/TNotifyUI.h"
+#include "ui/window/CWebBrowserEventHandler.h"
+#include "ui/window/IWindowShell.h"
+#include "ui/window/QelPages.h"
+
+class CLangManager;
+class CWebBrowserExUI;
+class QelMgr;
+namespace qel::ui {
+class CButtonUI;
+class CCheckBoxUI;
+class CComboUI;
+class CEditUI;
+class CProgressUI;
+}  // namespace qel::ui
+
+// The window's private messages.
+inline constexpr uint32_t kMsgConfigThread = 0x8064;
+inline constexpr uint32_t kMsgStartDownload = 0x8065;
+inline constexpr uint32_t kMsgExit = 0x81BC;
+
+inline constexpr uint32_t kTimerProgress = 1982;
+inline constexpr uint32_t kTimerLicense = 1988;
+
+// Window heights.
+inline constexpr int kHeightCollapsed = 440;
+inline constexpr int kHeightExtension = 536;
+inline constexpr int kHeightExtensionOffer = 568;
+inline constexpr int kHeightLicense = 576;
+
+// Extension views (ShowExtendAera) and licence views.
+inline constexpr int kViewClose = 0;
+inline constexpr int kViewExtension = 1;
+inline constexpr int kViewLicense = 2;
+inline constexpr int kViewPrivacy = 3;
+
+// Close types (tracking field "closetype").
+inline constexpr int kCloseRun = 0;
+inline constexpr int kCloseSystem = 2;
+inline constexpr int kCloseStartPage = 3;
+inline constexpr int kCloseFinishedPage = 4;
+inline constexpr int kCloseDownloadPackage = 8;
+inline constexpr int kCloseFailedPage = 9;
+
+class QelWnd : public qel::ui::INotifyUI,
+               public qel::ui::IDialogBuilderCallback,
+               public CWebBrowserEventHandler,
+               public QelNotifyHandler {
+ public:
+  // Both not owned; they outlive the window. Registers the window as the
+  // manager's notification target.
+  QelWnd(QelMgr& mgr, CLangManager& lang);
+  ~QelWnd() override;  // ends the configuration thread's wait (it joins)
+  QelWnd(const QelWnd&) = delete;
+  QelWnd& operator=(const QelWnd&) = delete;
+
+  // --- window class answers ---
+  std::string GetWindowClassName() const { return "QEL"; }
+  std::string GetSkinFile() const { return "skin.xml"; }
+  std::string GetSkinFolder() const { return {}; }
+  std::string GetZIPFileName() const { return {}; }
+  // "WebBrowserEx" (any case): the browser control.
+  std::unique_ptr<qel::ui::CControlUI> CreateControl(std::string_view tag) override;
+
+  // The native window and its paint manager (skin built, root attached);
+  // before InitWindow. Neither is owned.
+  void Attach(qel::ui::CPaintManagerUI* manager, IWindowShell* shell);
+  // Once after the skin is built.
+  void InitWindow();
+
+  // --- the native window's hooks ---
+  void Notify(qel::ui::TNotifyUI& msg) override;
+  void OnClick(qel::ui::TNotifyUI& msg);
+  void HandleCustomMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, bool& bHandled);
+  // SC_CLOSE (system menu, Alt+F4, the window manager's close).
+  void OnSysCommand(uint32_t command, bool& bHandled);
+  // HTCAPTION on the dragging areas, else the caption strip, else HTCLIENT.
+  int OnNcHitTest(qel::ui::UiPoint point) const;
+  // True when the key is swallowed: Escape.
+  bool ResponseDefaultKeyEvent(qel::ui::UiKey key) const;
+
+  // --- pages and views (UI thread; ShowExtendAera also from the
+  // configuration thread) ---
+  void ShowStartPage();
+  void ShowProgressPage();
+  void ShowFinishPage();
+  void ShowFailedPage();
+  void ShowExtendAera(int view);
+  // Keeps the language list's items named in `list` (comma-separated).
+  void FilterLanglist(const std::string& list);
+
+  // The message box: text of `key` (with "%s" replaced by `arg` when
+  // given), caption "information", "error" or "warning" by the icon.
+  int QelMessageBox(const std::string& key, unsigned type, const std::string* arg = nullptr);
+
+  // --- QelNotifyHandler (QelMgr's threads) ---
+  void OnFinished(ProductTask& task, int result) override;
+  void OnTotalProgress(int64_t total, int64_t downloaded, int taskCount, int tasksWithData) override;
+  void OnInstall(ProductTask& task, int result) override;
+
+  // --- state, any thread ---
+  int CurrentPage() const { return page_.load(); }
+  int CurrentHeight() const;
+  int LicenseView() const;
+  std::string OfferText() const;
+  bool ExitRequested() const { return exitRequested_.load(); }
+  bool MessageBoxOpen() const { return messageBoxOpen_.load(); }
+  // Waits up to `ms` for the configuration thread; true when it ended (or
+  // never started).
+  bool WaitConfigThread(int ms);
+  bool ConfigThreadStarted() const { return configStarted_.load(); }
+
+ private:
+  void StartConfigThread();
+  void ConfigThreadMain();
+  void ApplyPage(int page);
+  void ApplyTexts();
+  void MoveBottom(int height);  // mu_ held
+  void SetHeight(int height);   // mu_ held
+  bool ForkOfferShown() const;  // mu_ held
+  bool CheckSystemFolder(const std::string& folder);
+  std::string PlannedFolderText() const;
+  void SetCloseType(int type);
+
+  void OnClose();
+  void OnInstallClick();
+  void OnExtButton();
+  void OnLicenseToggle(int view, const char* button);
+  void OnSelectFolder();
+  void OnRun();
+  void OnSendReport();
+  void OnExitMessage();
+
+  qel::ui::CControlUI* Ctl(const char* name) const;
+  void SetVisible(const char* name, bool visible) const;
+
+  QelMgr& mgr_;
+  CLangManager& lang_;
+  qel::ui::CPaintManagerUI* pm_ = nullptr;  // not owned
+  IWindowShell* shell_ = nullptr;           // not owned
+  CWebBrowserEventHandlerEx licenseHandler_;
+
+  int productId_ = 0;
+  std::string productBrand_;
+  std::string productName_;
+  qel::ui::UiRect initialRect_;
+
+  // Controls, looked up once in InitWindow (nullptr when the skin lacks one).
+  CWebBrowserExUI* advertisingIE_ = nullptr;
+  CWebBrowserExUI* licenseIE_ = nullptr;
+  qel::ui::CComboUI* langList_ = nullptr;
+  qel::ui::CEditUI* editInstallFolder_ = nullptr;
+  qel::ui::CEditUI* editContact_ = nullptr;
+  qel::ui::CEditUI* editRemark_ = nullptr;
+  qel::ui::CCheckBoxUI* cbxExtInstall_ = nullptr;
+  qel::ui::CCheckBoxUI* checkLicense_ = nullptr;
+  qel::ui::CButtonUI* btnRun_ = nullptr;
+  qel::ui::CButtonUI* btnSendReport_ = nullptr;
+  qel::ui::CProgressUI* progress_ = nullptr;
+
+  std::atomic<int> page_{kPageNone};
+  std::atomic<bool> exitRequested_{false};
+  std::atomic<bool> messageBoxOpen_{false};
+  std::atomic<bool> bannerFailed_{false};
+  std::atomic<bool> bannerLoaded_{false};
+
+  // The view state and the run-configuration texts the window writes
+  // (SelectLang, InstallPath) from two threads.
+  mutable std::mutex mu_;
+  int height_ = kHeightCollapsed;    // guarded by mu_
+  int licenseView_ = kViewClose;     // guarded by mu_
+  std::string offerText_;            // guarded by mu_
+  std::string langAtFill_;           // guarded by mu_
+
+  std::atomic<bool> configStarted_{false};
+  qel::Event configDone_;
+  std::thread configThread_;
+};
