@@ -83,6 +83,7 @@ QelWnd::QelWnd(QelMgr& mgr, CLangManager& lang) : mgr_(mgr), lang_(lang) {
 QelWnd::~QelWnd() {
   exitRequested_.store(true);
   if (configThread_.joinable()) configThread_.join();
+  if (pm_) pm_->RemoveNotifier(this);
   if (mgr_.NotifyHandler() == this) mgr_.SetNotifyHandler(nullptr);
 }
 
@@ -158,7 +159,12 @@ void QelWnd::InitWindow() {
     if (mgr_.runConfig.SelectLang.empty()) mgr_.runConfig.SelectLang = lang_.GetCurLang();
     lang_.SetCurLang(mgr_.runConfig.SelectLang);
   }
-  // 5. The local language list.
+  // 5. The local language list, over the names of every language in their
+  // order (the list's items, whatever the skin holds).
+  if (langList_) {
+    langList_->RemoveAll();
+    for (const CLangManager::Language& l : CLangManager::Languages()) langList_->AddItem(l.name);
+  }
   FilterLanglist(mgr_.productConfig.Languages);
   // 6. The list's drop-down.
   if (langList_) {
@@ -320,7 +326,7 @@ void QelWnd::ApplyPage(int page) {
       case PageVis::kKeep: break;
     }
   }
-  if (checkLicense_) checkLicense_->SetCheck(false);
+  if (page == kPageStart && checkLicense_) checkLicense_->SetCheck(false);
   if (PageFrameOf(page).collapse) {
     std::lock_guard<std::mutex> lock(mu_);
     MoveBottom(kHeightCollapsed);
