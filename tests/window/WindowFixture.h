@@ -18,6 +18,7 @@
 #include "platform/Resources.h"
 #include "platform/Settings.h"
 #include "sysenv/FileUtil.h"
+#include "telemetry/AnalyticsEvents.h"
 #include "telemetry/TrackRecord.h"
 #include "tests/support/Sandbox.h"
 #include "tests/toolkit/ToolkitFixture.h"
@@ -92,6 +93,8 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override {
     window.reset();
+    AnalyticsEvents::Get().Shutdown();
+    QelMgr::Get().ShutdownDownloads();
     CSimpleLog::Close();
   }
 
