@@ -4,6 +4,10 @@
 
 #include "app/StartUp.h"
 #include "tools/qelreg/QelRegMain.h"
+#if __has_include("ui/toolkit/WindowImplBase.h")
+#include "ui/window/RunMainWindow.h"
+#define QEL_MAIN_WINDOW 1
+#endif
 
 // Two commands answer without starting the installer:
 //   qel --reg ARGS    the registry command (qelreg's syntax), for installers
@@ -15,5 +19,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<std::string> tokens(argv + 1, argv + argc);
-  return RunStartUp(tokens);
+  StartUpHooks hooks;
+#ifdef QEL_MAIN_WINDOW
+  hooks.initUi = InitMainWindowUi;
+  hooks.showError = ShowStartUpMessage;
+  hooks.runWindow = RunMainWindow;
+#endif
+  return RunStartUp(tokens, hooks);
 }

@@ -1,0 +1,100 @@
+#include "ui/window/QelGtkWindow.h"
+
+#include <gtk/gtk.h>
+
+#include "app/log/CSimpleLog.h"
+#include "telemetry/TrackRecord.h"
+#include "ui/toolkit/ShellDialogs.h"
+#include "ui/window/QelWnd.h"
+
+namespace {
+constexpr uint32_t kMsgBringForward = 0x8100;  // private to this class: a second start asked for the window
+}
+
+QelGtkWindow::~QelGtkWindow() { registration_.Unregister(); }
+
+bool QelGtkWindow::CreateAndRegister(const std::string& title) {
+  if (!Create(nullptr, title)) return false;
+  registration_.Register("QEL", title, [this](const qel::WindowMessage& m) -> int64_t {
+    if (m.kind == qel::WindowMessage::Kind::kActivate) {
+      PostMessage(kMsgBringForward);
+      return 1;
+    }
+    // An installer's event text for the tracking record.
+    const std::string text = qel::CopyDataText(m);
+    if (!text.empty()) TrackRecord::Get().AddInstallerEvent(text);
+    return 1;
+  });
+  return true;
+}
+
+void QelGtkWindow::SetIconPng(const std::string& png) {
+  if (!GetHWND() || png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GetHWND(), icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+int QelGtkWindow::MessageBox(const std::string& text, const std::string& caption, unsigned type) {
+  return qel::ui::UiMessageBox(GetHWND(), text, caption, type);
+}
+
+std::string QelGtkWindow::BrowseForFolder(const std::string& title) {
+  return qel::ui::BrowseForFolder(GetHWND(), title);
+}
+
+bool QelGtkWindow::GetScreenSize(int* width, int* height) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return false;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  *width = r.width * scale;
+  *height = r.height * scale;
+  return *width > 0 && *height > 0;
+}
+
+void QelGtkWindow::QuitMessageLoop() { gtk_main_quit(); }
+
+void QelGtkWindow::BringForward() {
+  GtkWindow* w = GetHWND();
+  if (!w) return;
+  gtk_window_deiconify(w);
+  gtk_widget_show(GTK_WIDGET(w));
+  gtk_window_present(w);
+}
+
+std::string QelGtkWindow::GetWindowClassName() const { return wnd_.GetWindowClassName(); }
+std::string QelGtkWindow::GetSkinFile() { return wnd_.GetSkinFile(); }
+std::string QelGtkWindow::GetSkinFolder() { return wnd_.GetSkinFolder(); }
+
+std::unique_ptr<qel::ui::CControlUI> QelGtkWindow::CreateControl(std::string_view tag) {
+  return wnd_.CreateControl(tag);
+}
+
+void QelGtkWindow::InitWindow() {
+  wnd_.Attach(&PaintManager(), this);
+  wnd_.InitWindow();
+}
+
+void QelGtkWindow::HandleCustomMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, bool& bHandled) {
+  if (message == kMsgBringForward) {
+    BringForward();
+    bHandled = true;
+    return;
+  }
+  wnd_.HandleCustomMessage(message, wParam, lParam, bHandled);
+}
+
+void QelGtkWindow::OnSysCommand(uint32_t command, bool& bHandled) { wnd_.OnSysCommand(command, bHandled); }
+
+int QelGtkWindow::OnNcHitTest(qel::ui::UiPoint point) { return wnd_.OnNcHitTest(point); }
+
+bool QelGtkWindow::ResponseDefaultKeyEvent(qel::ui::UiKey key) { return wnd_.ResponseDefaultKeyEvent(key); }

@@ -1,0 +1,65 @@
+#include "ui/window/RunMainWindow.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "app/QelMgr.h"
+#include "app/log/CSimpleLog.h"
+#include "platform/Resources.h"
+#include "ui/toolkit/ShellDialogs.h"
+#include "ui/toolkit/UiDisplay.h"
+#include "ui/window/QelGtkWindow.h"
+#include "ui/window/QelWnd.h"
+#include "ui/window/WindowCodes.h"
+
+namespace {
+constexpr int kExitFailure = 255;
+bool g_display = false;  // set once on the UI thread before the window exists
+}
+
+bool InitMainWindowUi() {
+  g_display = qel::ui::OpenUiDisplay();
+  return g_display;
+}
+
+void ShowStartUpMessage(const std::string& text, const std::string& caption) {
+  qel::ui::UiMessageBox(nullptr, text, caption, wnd::kMbOk | wnd::kMbIconError);
+}
+
+int RunMainWindow(CLangManager& lang) {
+  if (!g_display) {
+    QLOG_WARN("no display: the window is not created.");
+    return 0;
+  }
+  QelMgr& mgr = QelMgr::Get();
+  // 12. The skin archive for the toolkit.
+  std::string zip;
+  if (!qel::FindResource("ZIPRES", qel::kResSkinZip, &zip)) QLOG_WARN("skin archive missing.");
+  qel::ui::WindowImplBase::SetResourceZip(std::move(zip));
+  // 13. The window. The original creation values (style 0x80B, position
+  // 0,0, size 500 x 400) have no use on GTK: the skin's size is the size.
+  auto wnd = std::make_unique<QelWnd>(mgr, lang);
+  auto host = std::make_unique<QelGtkWindow>(*wnd);
+  if (!host->CreateAndRegister(mgr.productConfig.ProductName)) {
+    QLOG_ERROR("create QelWnd failed!");
+    return kExitFailure;
+  }
+  // 14.
+  QLOG_INFO("QelWnd handle=[%x]", static_cast<unsigned>(host->Handle()));
+  mgr.mainWindowHandle = host->Handle();
+  std::string icon;
+  if (qel::FindResource("ICON", qel::kResIcon, &icon)) host->SetIconPng(icon);
+  host->CenterWindow();
+  host->ShowWindow(!mgr.forkMode);
+  // 15.
+  QLOG_INFO("MessageLoop");
+  gtk_main();
+  QLOG_INFO("MessageLoop end");
+  // The window is gone before QelWnd (which joins its configuration thread
+  // and still uses the controls) and QelWnd before the toolkit's window.
+  host->Close();
+  wnd.reset();
+  host.reset();
+  return 0;
+}
