@@ -87,6 +87,12 @@ inline const char* kProductXml =
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The archive first: libzip sets the time zone up while opening it, and
+    // nothing else may be reading it then (the log's thread does).
+    std::string zip;
+    ASSERT_TRUE(FindResource("ZIPRES", kResSkinZip, &zip));
+    archive = ui::CSkinArchive::Open(zip);
+    ASSERT_NE(archive, nullptr);
     CSimpleLog::Open("zxQEL.log");
     Settings::Mutable().timings.serverXmlRetryPauseMs = 1;
     Settings::Mutable().timings.windowInstallWaitMs = 20000;  // the configuration thread ends first
@@ -112,10 +118,6 @@ class WindowTest : public ::testing::Test {
     std::string lang;
     ASSERT_TRUE(FindResource("XML", kResLangXml, &lang));
     ASSERT_TRUE(langs.LoadLangText(lang, mgr.productConfig.ProductBrand));
-    std::string zip;
-    ASSERT_TRUE(FindResource("ZIPRES", kResSkinZip, &zip));
-    archive = ui::CSkinArchive::Open(zip);
-    ASSERT_NE(archive, nullptr);
     pm.Images().SetArchive(archive);
     window = std::make_unique<QelWnd>(mgr, langs);
     pm.AttachRoot(ui::CDialogBuilder::Create(*archive, "skin.xml", &pm, window.get()));

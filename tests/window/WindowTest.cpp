@@ -2,11 +2,9 @@
 // extension and licence views in sequence, every button's decision (log
 // line, close type, next page or message box), the language list, the
 // contact field, hit test and keys, and texts from hostile data.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
+#include <ostream>
 
 #include "platform/Registry.h"
 #include "sysenv/ClientIdentity.h"
@@ -175,9 +173,10 @@ TEST_F(WindowTest, FoldBottomZeroOpensTheExtensionAreaAtStart) {
   EXPECT_TRUE(Ctl("Edit_InstallFolder")->IsVisible());
 }
 
-// One button on one page, in one state: what the window decides.
+// One button on one page, in one state: what the window decides. Folders
+// start with "~", which stands for the sandbox's home folder.
 struct Decision {
-  const char* name;
+  const char* name;              // the case's name in the test list
   int page;                      // the page the click happens on
   const char* installedVersion;  // nullptr: not installed
   const char* adminSetting;      // IsAllowInstallAdminPath
@@ -192,106 +191,90 @@ struct Decision {
   bool exits;
 };
 
-TEST_F(WindowTest, ButtonDecisions) {
-  const std::string home = box.Path("home");
-  const std::string tooLong = home + "/" + std::string(300, 'a');
-  const Decision table[] = {
-      {"close start, cancel", kPageStart, nullptr, "1", "", {wnd::kIdCancel}, "Caption_Close",
-       "OnClick close, tipmsg1 btn cancel.", "", kPageStart, "tipmsg_close", "information", false},
-      {"close start, ok", kPageStart, nullptr, "1", "", {wnd::kIdOk}, "Caption_Close", "OnClick close, page=[1].",
-       "3", kPageStart, "tipmsg_close", "information", true},
-      {"close start, installed", kPageStart, "1.0.0.0", "1", "", {}, "Caption_Close", "OnClick close, page=[1].",
-       "3", kPageStart, nullptr, nullptr, true},
-      {"close finished, cancel", kPageFinished, nullptr, "1", "", {wnd::kIdCancel}, "Caption_Close",
-       "OnClick close, tipmsg2 btn cancel.", "", kPageFinished, "tipmsg_close2", "information", false},
-      {"close finished, ok", kPageFinished, nullptr, "1", "", {wnd::kIdOk}, "Caption_Close",
-       "OnClick close, page=[3].", "4", kPageFinished, "tipmsg_close2", "information", true},
-      {"install, same version, cancel", kPageStart, "0.0.0.0", "1", "", {wnd::kIdCancel}, "Btn_Install",
-       "installed tipmsg btn_cancel.", "", kPageStart, "tipmsg_installed", "information", false},
-      {"install, same version, ok", kPageStart, "0.0.0.0", "1", "", {wnd::kIdOk}, "Btn_Install",
-       "installed tipmsg btn_ok.", "", kPageProgress, "tipmsg_installed", "information", false},
-      {"install, nothing installed", kPageStart, nullptr, "1", home + "/Apps", {}, "Btn_Install",
-       "install path=[", "", kPageProgress, nullptr, nullptr, false},
-      {"install, system folder refused", kPageStart, nullptr, "0", "/usr/lib/Vistela", {}, "Btn_Install",
-       "OnClick install.", "", kPageStart, "tipmsg_adminpath", "information", false},
-      {"install, system folder allowed", kPageStart, nullptr, "1", "/usr/local/Vistela", {}, "Btn_Install",
-       "install path=[/usr/local/Vistela].", "", kPageProgress, nullptr, nullptr, false},
-      {"install, relative folder", kPageStart, nullptr, "1", "Apps/Vistela", {}, "Btn_Install",
-       "install path no exist.", "", kPageStart, "errmsg_pathnoexist", "error", false},
-      {"install, missing top folder", kPageStart, nullptr, "1", "/no-such-top-folder/Vistela", {}, "Btn_Install",
-       "install path no exist.", "", kPageStart, "errmsg_pathnoexist", "error", false},
-      {"install, folder too long", kPageStart, nullptr, "1", tooLong, {}, "Btn_Install", "install path no exist.", "",
-       kPageStart, "errmsg_pathnoexist", "error", false},
-      {"install, dot-dot into a system folder", kPageStart, nullptr, "0", home + "/../../../../usr/x", {},
-       "Btn_Install", "OnClick install.", "", kPageStart, "tipmsg_adminpath", "information", false},
-      {"failed page close", kPageFailed, nullptr, "1", "", {}, "Btn_close", "on close", "9", kPageFailed, nullptr,
-       nullptr, true},
-      {"download package", kPageFailed, nullptr, "1", "", {}, "Btn_download_pkg", "on download pgk.", "8",
-       kPageFailed, nullptr, nullptr, false},
-      {"help", kPageFailed, nullptr, "1", "", {}, "Btn_help", "on help", "", kPageFailed, nullptr, nullptr, false},
-      {"run", kPageFinished, nullptr, "1", "", {}, "Btn_Run", "OnClick run.", "0", kPageFinished, nullptr, nullptr,
-       true},
-      {"minimise without a tray", kPageProgress, nullptr, "1", "", {}, "Btn_Minimal", "OnClick minmal.", "",
-       kPageProgress, nullptr, nullptr, false},
-  };
-  for (const Decision& d : table) {
-    SCOPED_TRACE(d.name);
-    // Each case in a fresh child process: the manager and the records are
-    // process-wide.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Sandbox own;  // registry, run configuration and log of this case only
-      CSimpleLog::Open("zxQEL.log");
-      if (d.installedVersion) Installed(d.installedVersion);
-      Build("http://127.0.0.1:9/", std::string("<IsAllowInstallAdminPath>") + d.adminSetting +
-                                       "</IsAllowInstallAdminPath>");
-      Start();
-      QelMgr::Get().runtimeConfig.version = "0.0.0.0";
-      if (d.page == kPageProgress) shell.PostMessage(kMsgStartDownload, 0, 0);
-      if (d.page == kPageFinished) window->ShowFinishPage();
-      if (d.page == kPageFailed) {
-        window->ShowFailedPage();
-        Ctl("Btn_help")->SetVisible(true);
-      }
-      loop.RunFor(10);
-      if (!d.folder.empty()) pm.Find<ui::CEditUI>("Edit_InstallFolder")->SetText(d.folder);
-      shell.answers.assign(d.answers.begin(), d.answers.end());
-      Click(d.button);
-      loop.RunFor(50);
-      int bad = 0;
-      auto check = [&](bool ok, const std::string& what) {
-        if (!ok) {
-          fprintf(stderr, "  %s: %s\n", d.name, what.c_str());
-          ++bad;
-        }
-      };
-      check(LogHas(d.logLine), std::string("log line ") + d.logLine);
-      check(CloseType() == d.closeType, "close type [" + CloseType() + "]");
-      check(window->CurrentPage() == d.pageAfter, "page " + std::to_string(window->CurrentPage()));
-      check(shell.quit == d.exits, "exit " + std::to_string(shell.quit));
-      if (d.boxKey) {
-        check(shell.boxes.size() == 1, "boxes " + std::to_string(shell.boxes.size()));
-        if (!shell.boxes.empty()) {
-          std::string text = langs.GetText(d.boxKey);
-          const size_t at = text.find("%s");
-          if (at != std::string::npos) text.replace(at, 2, "Vistela");
-          check(shell.boxes[0].text == text, "box text " + shell.boxes[0].text);
-          check(shell.boxes[0].caption == langs.GetText(d.boxCaption), "caption " + shell.boxes[0].caption);
-          check(shell.boxOpenSeen, "message-box flag");
-        }
-      } else {
-        check(shell.boxes.empty(), "unexpected box");
-      }
-      check(!window->MessageBoxOpen(), "flag still set");
-      window.reset();
-      _exit(bad == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d.name;
+const Decision kDecisions[] = {
+    {"CloseStartCancel", kPageStart, nullptr, "1", "", {wnd::kIdCancel}, "Caption_Close",
+     "OnClick close, tipmsg1 btn cancel.", "", kPageStart, "tipmsg_close", "information", false},
+    {"CloseStartOk", kPageStart, nullptr, "1", "", {wnd::kIdOk}, "Caption_Close", "OnClick close, page=[1].", "3",
+     kPageStart, "tipmsg_close", "information", true},
+    {"CloseStartInstalled", kPageStart, "1.0.0.0", "1", "", {}, "Caption_Close", "OnClick close, page=[1].", "3",
+     kPageStart, nullptr, nullptr, true},
+    {"CloseFinishedCancel", kPageFinished, nullptr, "1", "", {wnd::kIdCancel}, "Caption_Close",
+     "OnClick close, tipmsg2 btn cancel.", "", kPageFinished, "tipmsg_close2", "information", false},
+    {"CloseFinishedOk", kPageFinished, nullptr, "1", "", {wnd::kIdOk}, "Caption_Close", "OnClick close, page=[3].",
+     "4", kPageFinished, "tipmsg_close2", "information", true},
+    {"InstallSameVersionCancel", kPageStart, "0.0.0.0", "1", "", {wnd::kIdCancel}, "Btn_Install",
+     "installed tipmsg btn_cancel.", "", kPageStart, "tipmsg_installed", "information", false},
+    {"InstallSameVersionOk", kPageStart, "0.0.0.0", "1", "", {wnd::kIdOk}, "Btn_Install",
+     "installed tipmsg btn_ok.", "", kPageProgress, "tipmsg_installed", "information", false},
+    {"InstallNothingInstalled", kPageStart, nullptr, "1", "~/Apps", {}, "Btn_Install", "install path=[", "",
+     kPageProgress, nullptr, nullptr, false},
+    {"InstallSystemFolderRefused", kPageStart, nullptr, "0", "/usr/lib/Vistela", {}, "Btn_Install",
+     "OnClick install.", "", kPageStart, "tipmsg_adminpath", "information", false},
+    {"InstallSystemFolderAllowed", kPageStart, nullptr, "1", "/usr/local/Vistela", {}, "Btn_Install",
+     "install path=[/usr/local/Vistela].", "", kPageProgress, nullptr, nullptr, false},
+    {"InstallRelativeFolder", kPageStart, nullptr, "1", "Apps/Vistela", {}, "Btn_Install", "install path no exist.",
+     "", kPageStart, "errmsg_pathnoexist", "error", false},
+    {"InstallMissingTopFolder", kPageStart, nullptr, "1", "/no-such-top-folder/Vistela", {}, "Btn_Install",
+     "install path no exist.", "", kPageStart, "errmsg_pathnoexist", "error", false},
+    {"InstallFolderTooLong", kPageStart, nullptr, "1", "~/" + std::string(300, 'a'), {}, "Btn_Install",
+     "install path no exist.", "", kPageStart, "errmsg_pathnoexist", "error", false},
+    {"InstallDotDotIntoASystemFolder", kPageStart, nullptr, "0", "~/../../../../../../usr/x", {}, "Btn_Install",
+     "OnClick install.", "", kPageStart, "tipmsg_adminpath", "information", false},
+    {"FailedPageClose", kPageFailed, nullptr, "1", "", {}, "Btn_close", "on close", "9", kPageFailed, nullptr,
+     nullptr, true},
+    {"DownloadPackage", kPageFailed, nullptr, "1", "", {}, "Btn_download_pkg", "on download pgk.", "8", kPageFailed,
+     nullptr, nullptr, false},
+    {"Help", kPageFailed, nullptr, "1", "", {}, "Btn_help", "on help", "", kPageFailed, nullptr, nullptr, false},
+    {"Run", kPageFinished, nullptr, "1", "", {}, "Btn_Run", "OnClick run.", "0", kPageFinished, nullptr, nullptr,
+     true},
+    {"MinimiseWithoutATray", kPageProgress, nullptr, "1", "", {}, "Btn_Minimal", "OnClick minmal.", "",
+     kPageProgress, nullptr, nullptr, false},
+};
+
+void PrintTo(const Decision& d, std::ostream* os) { *os << d.name; }
+
+class ButtonDecision : public WindowTest, public ::testing::WithParamInterface<Decision> {};
+
+TEST_P(ButtonDecision, LogCloseTypePageAndBox) {
+  const Decision& d = GetParam();
+  if (d.installedVersion) Installed(d.installedVersion);
+  Build("http://127.0.0.1:9/", std::string("<IsAllowInstallAdminPath>") + d.adminSetting +
+                                   "</IsAllowInstallAdminPath>");
+  Start();
+  QelMgr::Get().runtimeConfig.version = "0.0.0.0";
+  if (d.page == kPageProgress) shell.PostMessage(kMsgStartDownload, 0, 0);
+  if (d.page == kPageFinished) window->ShowFinishPage();
+  if (d.page == kPageFailed) {
+    window->ShowFailedPage();
+    Ctl("Btn_help")->SetVisible(true);
   }
+  loop.RunFor(10);
+  std::string folder = d.folder;
+  if (!folder.empty() && folder[0] == '~') folder = box.Path("home") + folder.substr(1);
+  if (!folder.empty()) pm.Find<ui::CEditUI>("Edit_InstallFolder")->SetText(folder);
+  shell.answers.assign(d.answers.begin(), d.answers.end());
+  Click(d.button);
+  loop.RunFor(50);
+  EXPECT_TRUE(LogHas(d.logLine)) << d.logLine;
+  EXPECT_EQ(CloseType(), d.closeType);
+  EXPECT_EQ(window->CurrentPage(), d.pageAfter);
+  EXPECT_EQ(shell.quit, d.exits);
+  if (d.boxKey) {
+    ASSERT_EQ(shell.boxes.size(), 1u);
+    std::string text = langs.GetText(d.boxKey);
+    const size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, "Vistela");
+    EXPECT_EQ(shell.boxes[0].text, text);
+    EXPECT_EQ(shell.boxes[0].caption, langs.GetText(d.boxCaption));
+    EXPECT_TRUE(shell.boxOpenSeen);
+  } else {
+    EXPECT_TRUE(shell.boxes.empty());
+  }
+  EXPECT_FALSE(window->MessageBoxOpen());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ButtonDecision, ::testing::ValuesIn(kDecisions),
+                         [](const ::testing::TestParamInfo<Decision>& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, InstallStoresTheFolderAndNothingOutsideIt) {
   Build();
