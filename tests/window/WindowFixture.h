@@ -106,11 +106,18 @@ class WindowTest : public ::testing::Test {
 
   // Loads the product description (`server` as its platform host, `extra`
   // elements added) and builds the window from the packed skin.
-  void Build(const std::string& server = "http://127.0.0.1:9/", const std::string& extra = "",
-             const std::function<void()>& afterLoad = {}) {
+  // The product description with `server` as its platform host and `extra`
+  // elements added.
+  static std::string ProductXml(const std::string& server, const std::string& extra) {
     std::string xml = kProductXml;
     xml.replace(xml.find("%SERVER%"), 8, server);
     xml.replace(xml.find("%EXTRA%"), 7, extra);
+    return xml;
+  }
+
+  void Build(const std::string& server = "http://127.0.0.1:9/", const std::string& extra = "",
+             const std::function<void()>& afterLoad = {}) {
+    const std::string xml = ProductXml(server, extra);
     QelMgr& mgr = QelMgr::Get();
     ASSERT_TRUE(mgr.LoadProductXml(xml));
     mgr.ReadRunConfig();

@@ -66,6 +66,7 @@ void QelGtkWindow::QuitMessageLoop() { gtk_main_quit(); }
 void QelGtkWindow::BringForward() {
   GtkWindow* w = GetHWND();
   if (!w) return;
+  QLOG_INFO("QelWnd brought forward by a second start.");
   gtk_window_deiconify(w);
   gtk_widget_show(GTK_WIDGET(w));
   gtk_window_present(w);
