@@ -1,0 +1,193 @@
+// The window on a private X server: the pages and views as the screen shows
+// them (screenshots compared with reference pictures), and the real qel:
+// a second start of the same product brings the first one's window forward
+// and ends with 255 without a message box.
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "platform/WindowHandles.h"
+#include "tests/toolkit/XvfbDisplay.h"
+#include "tests/window/WindowFixture.h"
+#include "ui/toolkit/FontAlias.h"
+#include "ui/toolkit/UiDisplay.h"
+#include "ui/window/QelGtkWindow.h"
+
+namespace qel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+int Shell(const std::string& command, std::string* out = nullptr) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  const int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Share of pixels whose colour differs by more than 48 in any channel.
+double DifferentShare(const std::string& a, const std::string& b) {
+  cairo_surface_t* x = cairo_image_surface_create_from_png(a.c_str());
+  cairo_surface_t* y = cairo_image_surface_create_from_png(b.c_str());
+  double share = 1.0;
+  if (cairo_surface_status(x) == CAIRO_STATUS_SUCCESS && cairo_surface_status(y) == CAIRO_STATUS_SUCCESS &&
+      cairo_image_surface_get_width(x) == cairo_image_surface_get_width(y) &&
+      cairo_image_surface_get_height(x) == cairo_image_surface_get_height(y)) {
+    cairo_surface_flush(x);
+    cairo_surface_flush(y);
+    const int w = cairo_image_surface_get_width(x), h = cairo_image_surface_get_height(x);
+    long differ = 0;
+    for (int r = 0; r < h; ++r) {
+      const auto* px = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(x) + r * cairo_image_surface_get_stride(x));
+      const auto* py = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(y) + r * cairo_image_surface_get_stride(y));
+      for (int c = 0; c < w; ++c) {
+        for (int s = 0; s < 24; s += 8) {
+          if (std::abs(static_cast<int>((px[c] >> s) & 0xFF) - static_cast<int>((py[c] >> s) & 0xFF)) > 48) {
+            ++differ;
+            break;
+          }
+        }
+      }
+    }
+    share = static_cast<double>(differ) / (static_cast<double>(w) * h);
+  }
+  cairo_surface_destroy(x);
+  cairo_surface_destroy(y);
+  return share;
+}
+
+class WindowOnDisplay : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    ASSERT_TRUE(xvfb.ok());
+    ASSERT_TRUE(ui::OpenUiDisplay());
+  }
+
+  // Pumps GTK until `ms` passed.
+  static void Pump(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // The window's area of the screen into `name`.png in the build folder;
+  // compared with tests/window/golden/`name`.png when that exists.
+  void Shot(const std::string& name) {
+    Pump(300);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(host->GetHWND()));
+    ASSERT_NE(gw, nullptr);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    const int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+    const std::string out = BuildPath("tests/window/" + name + ".png");
+    const std::string cmd = "import -display " + xvfb.display() + " -window root -crop " + std::to_string(w) + "x" +
+                            std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y) + " +repage " +
+                            Quote(out);
+    ASSERT_EQ(Shell(cmd), 0) << cmd;
+    const std::string golden = SourcePath("tests/window/golden/" + name + ".png");
+    if (Sandbox::Exists(golden)) {
+      EXPECT_LT(DifferentShare(out, golden), 0.02) << name;
+    } else {
+      ADD_FAILURE() << "no reference picture " << golden;
+    }
+  }
+
+  ui::test::XvfbDisplay xvfb{"1024x768x24"};
+  std::unique_ptr<QelGtkWindow> host;
+};
+
+TEST_F(WindowOnDisplay, PagesAndViewsOnTheScreen) {
+  QelMgr& mgr = QelMgr::Get();
+  ASSERT_TRUE(mgr.LoadProductXml(ProductXml("http://127.0.0.1:9/", "")));
+  mgr.ReadRunConfig();
+  std::string lang;
+  ASSERT_TRUE(FindResource("XML", kResLangXml, &lang));
+  ASSERT_TRUE(langs.LoadLangText(lang, "Tessaravine"));
+  std::string zip;
+  ASSERT_TRUE(FindResource("ZIPRES", kResSkinZip, &zip));
+  ui::WindowImplBase::SetResourceZip(zip);
+  ui::InstallFontAlias("思源黑体");
+  window = std::make_unique<QelWnd>(mgr, langs);
+  host = std::make_unique<QelGtkWindow>(*window);
+  ASSERT_TRUE(host->CreateAndRegister("Vistela"));
+  host->CenterWindow();
+  host->ShowWindow(true);
+  ASSERT_TRUE(window->WaitConfigThread(20000));
+  Pump(200);
+  Shot("start");
+  window->ShowExtendAera(kViewExtension);
+  Shot("extension");
+  window->ShowExtendAera(kViewLicense);
+  Shot("licence");
+  window->ShowExtendAera(kViewClose);
+  window->ShowProgressPage();
+  Shot("progress");
+  window->ShowFailedPage();
+  Shot("failed");
+  window->ShowFinishPage();
+  Shot("finished");
+  host->Close();
+  Pump(50);
+  window.reset();
+  host.reset();
+}
+
+// The real qel on the display: a second start of the same product brings
+// the running window forward and ends with 255, showing no message box.
+TEST(QelOnDisplay, SecondStartBringsTheFirstWindowForward) {
+  ui::test::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  Sandbox box;
+  // Nothing leaves the machine: no analytics host, the licence page on a
+  // closed loopback port.
+  const std::string settings = box.Path("settings.json");
+  Sandbox::WriteFile(settings, R"({"analytics_urls": [], "license_url": "http://127.0.0.1:9/license"})");
+  setenv("QEL_SETTINGS", settings.c_str(), 1);
+  const std::string log = box.Path("tmp/Tessaravine/QEL/zxQEL.log");
+  const std::string exe = BuildPath("app/qel");
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    freopen("/dev/null", "w", stdout);
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool running = false;
+  for (int i = 0; i < 300 && !running; ++i) {
+    running = Sandbox::ReadFile(log).find(" - MessageLoop") != std::string::npos && FindWindow("QEL", "Vistela") != 0;
+    if (!running) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(running) << Sandbox::ReadFile(log);
+  std::string err;
+  EXPECT_EQ(Shell(Quote(exe) + " 2>&1 1>/dev/null", &err), 255);
+  EXPECT_EQ(err, "");  // no message box text either
+  bool forward = false;
+  for (int i = 0; i < 100 && !forward; ++i) {
+    forward = Sandbox::ReadFile(log).find("QelWnd brought forward by a second start.") != std::string::npos;
+    if (!forward) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(forward) << Sandbox::ReadFile(log);
+  kill(first, SIGTERM);
+  int status = 0;
+  waitpid(first, &status, 0);
+  unsetenv("QEL_SETTINGS");
+}
+
+}  // namespace
+}  // namespace qel::test
