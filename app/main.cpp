@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
 #ifdef QEL_MAIN_WINDOW
   hooks.initUi = InitMainWindowUi;
   hooks.showError = ShowStartUpMessage;
-  hooks.runWindow = RunMainWindow;
+  hooks.runWindow = [](CLangManager& lang) { return RunMainWindow(lang); };
 #endif
   return RunStartUp(tokens, hooks);
 }

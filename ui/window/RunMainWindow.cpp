@@ -27,7 +27,7 @@ void ShowStartUpMessage(const std::string& text, const std::string& caption) {
   qel::ui::UiMessageBox(nullptr, text, caption, wnd::kMbOk | wnd::kMbIconError);
 }
 
-int RunMainWindow(CLangManager& lang) {
+int RunMainWindow(CLangManager& lang, const std::function<void(GtkWindow*)>& shown) {
   if (!g_display) {
     QLOG_WARN("no display: the window is not created.");
     return 0;
@@ -52,6 +52,7 @@ int RunMainWindow(CLangManager& lang) {
   if (qel::FindResource("ICON", qel::kResIcon, &icon)) host->SetIconPng(icon);
   host->CenterWindow();
   host->ShowWindow(!mgr.forkMode);
+  if (shown) shown(host->GetHWND());
   // 15.
   QLOG_INFO("MessageLoop");
   gtk_main();

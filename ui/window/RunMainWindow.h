@@ -2,7 +2,10 @@
 // display before the first message box, the start-up message boxes, and
 // the window with its message loop.
 #pragma once
+#include <functional>
 #include <string>
+
+typedef struct _GtkWindow GtkWindow;
 
 class CLangManager;
 
@@ -13,4 +16,5 @@ void ShowStartUpMessage(const std::string& text, const std::string& caption);
 // The skin, the window, its icon and placement, the message loop; the exit
 // code (0 after the loop, 255 when the window could not be made). Without a
 // display there is no window: one log line, 0.
-int RunMainWindow(CLangManager& lang);
+// `shown` (benchmarks) runs once the window is shown, before the loop.
+int RunMainWindow(CLangManager& lang, const std::function<void(GtkWindow*)>& shown = {});
