@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   // the machine.
   char settings[] = "/tmp/qel-bench-settings-XXXXXX";
   const int sfd = mkstemp(settings);
-  const char json[] = R"({"analytics_urls": [], "license_url": "http://127.0.0.1:9/license"})";
+  const char json[] = R"({"analytics_urls": [], "license_url": "http://127.0.0.1:9/license", "product_web_host": "https://127.0.0.1:9"})";
   if (sfd < 0 || write(sfd, json, sizeof json - 1) < 0) return 1;
   close(sfd);
   setenv("QEL_SETTINGS", settings, 1);

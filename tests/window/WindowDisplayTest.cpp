@@ -157,7 +157,7 @@ TEST(QelOnDisplay, SecondStartBringsTheFirstWindowForward) {
   // Nothing leaves the machine: no analytics host, the licence page on a
   // closed loopback port.
   const std::string settings = box.Path("settings.json");
-  Sandbox::WriteFile(settings, R"({"analytics_urls": [], "license_url": "http://127.0.0.1:9/license"})");
+  Sandbox::WriteFile(settings, R"({"analytics_urls": [], "license_url": "http://127.0.0.1:9/license", "product_web_host": "https://127.0.0.1:9"})");
   setenv("QEL_SETTINGS", settings.c_str(), 1);
   const std::string log = box.Path("tmp/Tessaravine/QEL/zxQEL.log");
   const std::string exe = BuildPath("app/qel");

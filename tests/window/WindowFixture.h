@@ -95,6 +95,8 @@ class WindowTest : public ::testing::Test {
     ASSERT_NE(archive, nullptr);
     CSimpleLog::Open("zxQEL.log");
     Settings::Mutable().timings.serverXmlRetryPauseMs = 1;
+    // The tracking-id request of planning stays on a closed loopback port.
+    Settings::Mutable().deployment.productWebHost = "https://127.0.0.1:9";
     Settings::Mutable().timings.windowInstallWaitMs = 20000;  // the configuration thread ends first
   }
   void TearDown() override {
