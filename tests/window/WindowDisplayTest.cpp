@@ -108,27 +108,42 @@ class WindowOnDisplay : public WindowTest {
     }
   }
 
+  // The real window for the product description with `extra` elements,
+  // shown, after its configuration thread.
+  void OpenWindow(const std::string& extra) {
+    QelMgr& mgr = QelMgr::Get();
+    ASSERT_TRUE(mgr.LoadProductXml(ProductXml("http://127.0.0.1:9/", extra)));
+    mgr.ReadRunConfig();
+    std::string lang;
+    ASSERT_TRUE(FindResource("XML", kResLangXml, &lang));
+    ASSERT_TRUE(langs.LoadLangText(lang, "Tessaravine"));
+    std::string zip;
+    ASSERT_TRUE(FindResource("ZIPRES", kResSkinZip, &zip));
+    ui::WindowImplBase::SetResourceZip(zip);
+    ui::InstallFontAlias("思源黑体");
+    window = std::make_unique<QelWnd>(mgr, langs);
+    host = std::make_unique<QelGtkWindow>(*window);
+    ASSERT_TRUE(host->CreateAndRegister("Vistela"));
+    host->CenterWindow();
+    host->ShowWindow(true);
+    for (int i = 0; i < 200 && !(window->ConfigThreadStarted() && window->WaitConfigThread(0)); ++i) Pump(50);
+    ASSERT_TRUE(window->WaitConfigThread(0));
+    Pump(200);
+  }
+
+  void CloseWindow() {
+    host->Close();
+    Pump(50);
+    window.reset();
+    host.reset();
+  }
+
   ui::test::XvfbDisplay xvfb{"1024x768x24"};
   std::unique_ptr<QelGtkWindow> host;
 };
 
 TEST_F(WindowOnDisplay, PagesAndViewsOnTheScreen) {
-  QelMgr& mgr = QelMgr::Get();
-  ASSERT_TRUE(mgr.LoadProductXml(ProductXml("http://127.0.0.1:9/", "")));
-  mgr.ReadRunConfig();
-  std::string lang;
-  ASSERT_TRUE(FindResource("XML", kResLangXml, &lang));
-  ASSERT_TRUE(langs.LoadLangText(lang, "Tessaravine"));
-  std::string zip;
-  ASSERT_TRUE(FindResource("ZIPRES", kResSkinZip, &zip));
-  ui::WindowImplBase::SetResourceZip(zip);
-  ui::InstallFontAlias("思源黑体");
-  window = std::make_unique<QelWnd>(mgr, langs);
-  host = std::make_unique<QelGtkWindow>(*window);
-  ASSERT_TRUE(host->CreateAndRegister("Vistela"));
-  host->CenterWindow();
-  host->ShowWindow(true);
-  ASSERT_TRUE(window->WaitConfigThread(20000));
+  OpenWindow("");
   Pump(200);
   Shot("start");
   window->ShowExtendAera(kViewExtension);
@@ -142,10 +157,18 @@ TEST_F(WindowOnDisplay, PagesAndViewsOnTheScreen) {
   Shot("failed");
   window->ShowFinishPage();
   Shot("finished");
-  host->Close();
-  Pump(50);
-  window.reset();
-  host.reset();
+  CloseWindow();
+}
+
+TEST_F(WindowOnDisplay, CompanionOfferOnTheScreen) {
+  OpenWindow(
+      "<Dependent><item><ProductID>10819</ProductID><ProductName>Deck</ProductName>"
+      "<Url_Down>https://127.0.0.1:9/deck.exe</Url_Down><Url_Downx64>https://127.0.0.1:9/deck64.exe</Url_Downx64>"
+      "<ForceInstall>false</ForceInstall><ForkInstall>1</ForkInstall></item></Dependent>");
+  window->ShowExtendAera(kViewExtension);
+  EXPECT_EQ(window->CurrentHeight(), kHeightExtensionOffer);
+  Shot("extension_offer");
+  CloseWindow();
 }
 
 // The real qel on the display: a second start of the same product brings
