@@ -102,7 +102,7 @@ class WindowOnDisplay : public WindowTest {
     ASSERT_EQ(Shell(cmd), 0) << cmd;
     const std::string golden = SourcePath("tests/window/golden/" + name + ".png");
     if (Sandbox::Exists(golden)) {
-      EXPECT_LT(DifferentShare(out, golden), 0.02) << name;
+      EXPECT_LT(DifferentShare(out, golden), 0.02) << name << ": " << out;
     } else {
       ADD_FAILURE() << "no reference picture " << golden;
     }
@@ -126,6 +126,11 @@ class WindowOnDisplay : public WindowTest {
     ASSERT_TRUE(host->CreateAndRegister("Vistela"));
     host->CenterWindow();
     host->ShowWindow(true);
+    // The pointer rests in the screen's corner, outside the window, so no
+    // hover state or tooltip appears in the pictures.
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), gdk_display_get_default_screen(display),
+                    0, 0);
     for (int i = 0; i < 200 && !(window->ConfigThreadStarted() && window->WaitConfigThread(0)); ++i) Pump(50);
     ASSERT_TRUE(window->WaitConfigThread(0));
     Pump(200);
