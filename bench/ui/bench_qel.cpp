@@ -100,7 +100,7 @@ bool Start(const std::vector<std::string>& argv, bool sandboxed, double* ms) {
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (sandboxed) std::system(("rm -rf '" + root + "'").c_str());
+  if (sandboxed && std::system(("rm -rf '" + root + "'").c_str()) != 0) std::fprintf(stderr, "bench_qel: %s stays\n", root.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got == 0) return false;
   *ms = (std::atoll(buf) - start) / 1e6;
   return true;

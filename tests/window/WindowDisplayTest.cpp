@@ -192,7 +192,7 @@ TEST(QelOnDisplay, SecondStartBringsTheFirstWindowForward) {
   const pid_t first = fork();
   ASSERT_GE(first, 0);
   if (first == 0) {
-    freopen("/dev/null", "w", stdout);
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
     execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
