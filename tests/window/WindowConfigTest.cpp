@@ -10,7 +10,7 @@
 #include "tests/window/WindowFixture.h"
 #include "ui/toolkit/CComboUI.h"
 #include "ui/toolkit/CEditUI.h"
-#include "ui/window/CWebBrowserExUI.h"
+#include "ui/window/RecordingBrowserUI.h"
 
 namespace qel::test {
 namespace {
@@ -49,12 +49,12 @@ TEST_F(WindowTest, ConfigurationThreadFillsTheStartPageFromTheRuntimeDescription
   ASSERT_EQ(list->GetCount(), 2);
   EXPECT_EQ(list->GetItemText(0), "Deutsch");
   EXPECT_EQ(list->GetItemText(1), "Svenska");
-  const auto history = pm.Find<CWebBrowserExUI>("LicenseIE")->History();
+  const auto history = pm.Find<RecordingBrowserUI>("LicenseIE")->History();
   EXPECT_NE(std::find(history.begin(), history.end(), "https://legal.qel.test/eula"), history.end());
 
   Click("Btn_Modify");
   Click("Btn_License");
-  EXPECT_EQ(pm.Find<CWebBrowserExUI>("LicenseIE")->CurrentUrl(), "https://legal.qel.test/eula#license");
+  EXPECT_EQ(pm.Find<RecordingBrowserUI>("LicenseIE")->CurrentUrl(), "https://legal.qel.test/eula#license");
   Click("Btn_Install");
   EXPECT_EQ(window->CurrentPage(), kPageProgress);
 

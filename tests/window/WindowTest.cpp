@@ -12,7 +12,7 @@
 #include "ui/toolkit/CCheckBoxUI.h"
 #include "ui/toolkit/CComboUI.h"
 #include "ui/toolkit/CEditUI.h"
-#include "ui/window/CWebBrowserExUI.h"
+#include "ui/window/RecordingBrowserUI.h"
 #include "ui/window/InstallFolder.h"
 
 namespace qel::test {
@@ -83,7 +83,7 @@ TEST_F(WindowTest, StartUpFillsTheStartPageAndTheTrackingRecord) {
   EXPECT_EQ(Ctl("Btn_close")->GetText(), langs.GetText("Btn_Close"));
   EXPECT_EQ(pm.Find<ui::CEditUI>("Edit_contact")->GetPromptText(), langs.GetText("contact_tip"));
   // The licence view loads the licence page from its timer.
-  auto* license = pm.Find<CWebBrowserExUI>("LicenseIE");
+  auto* license = pm.Find<RecordingBrowserUI>("LicenseIE");
   ASSERT_NE(license, nullptr);
   ASSERT_TRUE(loop.RunUntil([&] {
     const auto h = license->History();
@@ -137,7 +137,7 @@ TEST_F(WindowTest, ExtensionAndLicenceViewsInSequence) {
       {"Btn_RightIcon", 536, 2, nullptr},    {"Btn_Privacy", 576, 3, "#privacy"},
       {"Btn_Privacy", 440, 0, nullptr},
   };
-  auto* license = pm.Find<CWebBrowserExUI>("LicenseIE");
+  auto* license = pm.Find<RecordingBrowserUI>("LicenseIE");
   for (const Step& s : steps) {
     SCOPED_TRACE(s.button);
     Click(s.button);

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <vector>
 
 #include "app/log/CSimpleLog.h"
@@ -206,13 +207,19 @@ void AttachWebBrowsers(WindowImplBase& window) {
   // Every property change of a control redraws the canvas, which the fixed
   // draws: the views follow their controls from there, before the fixed
   // draws its children (the canvas's own draw handler ends the emission).
-  auto* list = new std::vector<CWebBrowserExUI*>(std::move(browsers));
+  // They also follow before the window changes size, so a view hidden below
+  // a smaller height no longer holds the window open.
+  auto list = std::make_shared<std::vector<CWebBrowserExUI*>>(std::move(browsers));
+  window.AddWidgetSync([list] {
+    for (CWebBrowserExUI* b : *list) b->Sync();
+  });
   g_signal_connect_data(
       fixed, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
-        for (CWebBrowserExUI* b : *static_cast<std::vector<CWebBrowserExUI*>*>(data)) b->Sync();
+        for (CWebBrowserExUI* b : **static_cast<std::shared_ptr<std::vector<CWebBrowserExUI*>>*>(data)) b->Sync();
         return FALSE;
       }),
-      list, [](gpointer data, GClosure*) { delete static_cast<std::vector<CWebBrowserExUI*>*>(data); },
+      new std::shared_ptr<std::vector<CWebBrowserExUI*>>(list),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::vector<CWebBrowserExUI*>>*>(data); },
       GConnectFlags(0));
 }
 

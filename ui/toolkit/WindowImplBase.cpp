@@ -162,11 +162,15 @@ bool WindowImplBase::Create(GtkWindow* parent, const std::string& title) {
   manager_->SetRedrawHandler([this] {
     if (canvas_) gtk_widget_queue_draw(canvas_);
   });
-  manager_->SetChangeHandler([this](CControlUI*) { fields_->SyncAll(); });
+  manager_->SetChangeHandler([this](CControlUI*) {
+    fields_->SyncAll();
+    for (const auto& sync : widgetSyncs_) sync();
+  });
   manager_->SetResizeHandler([this](UiPoint s) {
     int mm = Margin();
     gtk_widget_set_size_request(canvas_, s.x, s.y);
     fields_->SyncAll();  // first, so fields below a smaller height stop asking for room
+    for (const auto& sync : widgetSyncs_) sync();
     gtk_window_resize(window_, s.x + 2 * mm, s.y + 2 * mm);
   });
   manager_->SetPopupHandler([this](CComboUI* combo) { OpenList(combo); });

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/toolkit/CDialogBuilder.h"
 #include "ui/toolkit/CPaintManagerUI.h"
@@ -59,6 +61,11 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   // The native widget over a text field (tests type into it), or nullptr.
   GtkWidget* NativeField(const CControlUI* control) const;
   GtkWidget* Canvas() const { return canvas_; }
+  // UI thread: `sync` runs after each control change and before the window
+  // changes size, so native widgets over the canvas follow their controls
+  // first (a hidden one below a smaller height stops asking for room), as
+  // the text fields do.
+  void AddWidgetSync(std::function<void()> sync) { widgetSyncs_.push_back(std::move(sync)); }
   // Whether the window got the RGBA visual (a compositor runs).
   bool IsComposited() const { return composited_; }
 
@@ -105,6 +112,7 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
 
   std::unique_ptr<CPaintManagerUI> manager_;
   std::unique_ptr<CNativeFields> fields_;
+  std::vector<std::function<void()>> widgetSyncs_;
   GtkWindow* window_ = nullptr;
   GtkWidget* fixed_ = nullptr;
   GtkWidget* canvas_ = nullptr;

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 
 #include "app/log/CSimpleLog.h"
+#include "sysenv/PlatformProbes.h"
 #include "telemetry/TrackRecord.h"
+#include "ui/browser/CWebBrowserExUI.h"
 #include "ui/toolkit/ShellDialogs.h"
 #include "ui/window/QelWnd.h"
 
@@ -76,11 +78,14 @@ std::string QelGtkWindow::GetWindowClassName() const { return wnd_.GetWindowClas
 std::string QelGtkWindow::GetSkinFile() { return wnd_.GetSkinFile(); }
 std::string QelGtkWindow::GetSkinFolder() { return wnd_.GetSkinFolder(); }
 
+// On a display the skin's browsers are the embedded WebKit views.
 std::unique_ptr<qel::ui::CControlUI> QelGtkWindow::CreateControl(std::string_view tag) {
-  return wnd_.CreateControl(tag);
+  return qel::ui::CreateWebBrowserControl(tag);
 }
 
 void QelGtkWindow::InitWindow() {
+  qel::ui::AttachWebBrowsers(*this);
+  SetIeVersionText(qel::ui::WebKitVersionText());
   wnd_.Attach(&PaintManager(), this);
   wnd_.InitWindow();
 }

@@ -20,7 +20,7 @@
 #include "ui/toolkit/CEditUI.h"
 #include "ui/toolkit/CProgressUI.h"
 #include "ui/window/WindowCodes.h"
-#include "ui/window/CWebBrowserExUI.h"
+#include "ui/window/RecordingBrowserUI.h"
 
 using qel::ui::CControlUI;
 using qel::ui::UiPoint;
@@ -88,7 +88,7 @@ QelWnd::~QelWnd() {
 }
 
 std::unique_ptr<CControlUI> QelWnd::CreateControl(std::string_view tag) {
-  if (strcasecmp(std::string(tag).c_str(), "WebBrowserEx") == 0) return std::make_unique<CWebBrowserExUI>();
+  if (strcasecmp(std::string(tag).c_str(), "WebBrowserEx") == 0) return std::make_unique<RecordingBrowserUI>();
   return nullptr;
 }
 
@@ -96,6 +96,68 @@ void QelWnd::Attach(qel::ui::CPaintManagerUI* manager, IWindowShell* shell) {
   pm_ = manager;
   shell_ = shell;
   pm_->AddNotifier(this);
+}
+
+void QelWnd::NavigateBrowser(CControlUI* browser, const std::string& url) {
+  if (auto* real = dynamic_cast<qel::ui::CWebBrowserExUI*>(browser)) {
+    real->Navigate(url);
+  } else if (auto* recording = dynamic_cast<RecordingBrowserUI*>(browser)) {
+    recording->Navigate(url);
+  }
+}
+
+void QelWnd::SetBrowserHandler(CControlUI* browser, qel::ui::CWebBrowserEventHandler* handler) {
+  if (auto* real = dynamic_cast<qel::ui::CWebBrowserExUI*>(browser)) {
+    real->SetEventHandler(handler);
+  } else if (auto* recording = dynamic_cast<RecordingBrowserUI*>(browser)) {
+    recording->SetEventHandler(handler);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The banner
+
+void QelWnd::DocumentComplete(qel::ui::CWebBrowserExUI*, const std::string& url) {
+  bool banner;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    banner = !bannerUrl_.empty() && url == bannerUrl_;
+  }
+  if (!banner) return;
+  QLOG_INFO("DocumentComplete");
+  bannerLoaded_.store(true);
+}
+
+void QelWnd::NavigateError(qel::ui::CWebBrowserExUI* browser, const std::string&) {
+  if (browser && browser == advertisingIE_) bannerFailed_.store(true);
+}
+
+bool QelWnd::ShowContextMenu(qel::ui::CWebBrowserExUI* browser) { return browser && browser == advertisingIE_; }
+
+void QelWnd::StartBanner(const std::string& url) {
+  if (url.empty()) {
+    bannerFailed_.store(true);
+    bannerLoaded_.store(true);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    bannerUrl_ = url;
+  }
+  bannerFailed_.store(false);
+  bannerLoaded_.store(false);
+  if (advertisingIE_) NavigateBrowser(advertisingIE_, url);
+}
+
+void QelWnd::FinishBanner() {
+  if (page_.load() != kPageProgress) return;
+  const bool shown = !bannerFailed_.load() && advertisingIE_;
+  if (shown) {
+    advertisingIE_->SetVisible(true);
+    SetVisible("Lbl_IEDefault", false);
+  } else {
+    SetVisible("Lbl_IEDefault", true);
+  }
 }
 
 CControlUI* QelWnd::Ctl(const char* name) const { return pm_ ? pm_->FindControl(name) : nullptr; }
@@ -133,8 +195,8 @@ void QelWnd::InitWindow() {
     if (shell_->GetScreenSize(&w, &h)) TrackRecord::Get().SetScreenSize(w, h);
   }
   // 2. Controls.
-  advertisingIE_ = pm_->Find<CWebBrowserExUI>("AdvertisingIE");
-  licenseIE_ = pm_->Find<CWebBrowserExUI>("LicenseIE");
+  advertisingIE_ = pm_->FindControl("AdvertisingIE");
+  licenseIE_ = pm_->FindControl("LicenseIE");
   langList_ = pm_->Find<qel::ui::CComboUI>("CB_selectlang");
   editInstallFolder_ = pm_->Find<qel::ui::CEditUI>("Edit_InstallFolder");
   editContact_ = pm_->Find<qel::ui::CEditUI>("Edit_contact");
@@ -178,12 +240,12 @@ void QelWnd::InitWindow() {
   // 8. Browsers.
   if (CControlUI* def = Ctl("Lbl_IEDefault")) def->SetBkImage("ie_default.png");
   if (advertisingIE_) {
-    advertisingIE_->SetWebBrowserEventHandler(this);
-    advertisingIE_->Navigate2("about:blank");
+    SetBrowserHandler(advertisingIE_, this);
+    NavigateBrowser(advertisingIE_, "about:blank");
   }
   if (licenseIE_) {
-    licenseIE_->SetWebBrowserEventHandler(&licenseHandler_);
-    licenseIE_->Navigate2("about:blank");
+    SetBrowserHandler(licenseIE_, &licenseHandler_);
+    NavigateBrowser(licenseIE_, "about:blank");
   }
   // 9. The tray icon is loaded by the tray (icon resource 101).
   // 10.
@@ -249,7 +311,7 @@ void QelWnd::ConfigThreadMain() {
     configDone_.Set();
     return;
   }
-  if (licenseIE_) licenseIE_->Navigate2(mgr_.licenseUrl);
+  if (licenseIE_) NavigateBrowser(licenseIE_, mgr_.licenseUrl);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (mgr_.runConfig.InstallPath.empty()) mgr_.runConfig.InstallPath = mgr_.installFolder;
@@ -421,7 +483,7 @@ void QelWnd::ShowExtendAera(int view) {
   }
   if (view == kViewLicense || view == kViewPrivacy) {
     if (licenseIE_) {
-      licenseIE_->Navigate2(mgr_.licenseUrl + (view == kViewLicense ? "#license" : "#privacy"));
+      NavigateBrowser(licenseIE_, mgr_.licenseUrl + (view == kViewLicense ? "#license" : "#privacy"));
       licenseIE_->SetVisible(true);
     }
     if (height_ != kHeightLicense) {
@@ -468,7 +530,7 @@ void QelWnd::Notify(qel::ui::TNotifyUI& msg) {
     if (btnSendReport_) btnSendReport_->SetEnabled(!TrimSpaces(editContact_->GetText()).empty());
   } else if (msg.sType == qel::ui::kNotifyTimer && msg.wParam == kTimerLicense && msg.pSender == licenseIE_) {
     pm_->KillTimer(licenseIE_, kTimerLicense);
-    licenseIE_->Navigate2(mgr_.productConfig.Url_License);
+    NavigateBrowser(licenseIE_, mgr_.productConfig.Url_License);
   }
 }
 

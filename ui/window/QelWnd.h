@@ -24,12 +24,12 @@
 #include "ui/toolkit/CDialogBuilder.h"
 #include "ui/toolkit/CPaintManagerUI.h"
 #include "ui/toolkit/TNotifyUI.h"
-#include "ui/window/CWebBrowserEventHandler.h"
+#include "ui/browser/CWebBrowserExUI.h"
+#include "ui/window/CWebBrowserEventHandlerEx.h"
 #include "ui/window/IWindowShell.h"
 #include "ui/window/QelPages.h"
 
 class CLangManager;
-class CWebBrowserExUI;
 class QelMgr;
 namespace qel::ui {
 class CButtonUI;
@@ -69,7 +69,7 @@ inline constexpr int kCloseFailedPage = 9;
 
 class QelWnd : public qel::ui::INotifyUI,
                public qel::ui::IDialogBuilderCallback,
-               public CWebBrowserEventHandler,
+               public qel::ui::CWebBrowserEventHandler,
                public QelNotifyHandler {
  public:
   // Both not owned; they outlive the window. Registers the window as the
@@ -84,8 +84,28 @@ class QelWnd : public qel::ui::INotifyUI,
   std::string GetSkinFile() const { return "skin.xml"; }
   std::string GetSkinFolder() const { return {}; }
   std::string GetZIPFileName() const { return {}; }
-  // "WebBrowserEx" (any case): the browser control.
+  // "WebBrowserEx" (any case): the recording browser control for a window
+  // without a display (QelGtkWindow makes the real one).
   std::unique_ptr<qel::ui::CControlUI> CreateControl(std::string_view tag) override;
+
+  // --- the banner browser's events (UI thread) ---
+  // Sets the banner-loaded flag when `url` is exactly the banner URL.
+  void DocumentComplete(qel::ui::CWebBrowserExUI* browser, const std::string& url) override;
+  // The banner's main resource failed: sets the banner-failed flag.
+  void NavigateError(qel::ui::CWebBrowserExUI* browser, const std::string& url) override;
+  // The banner shows no context menu.
+  bool ShowContextMenu(qel::ui::CWebBrowserExUI* browser) override;
+
+  // --- the banner (for the download thread; any thread) ---
+  // A non-empty `url`: clears both banner flags and navigates AdvertisingIE
+  // to it. An empty one sets both flags.
+  void StartBanner(const std::string& url);
+  // After the banner-loaded flag is set: on the progress page, shows
+  // AdvertisingIE and hides Lbl_IEDefault unless the banner failed;
+  // otherwise shows Lbl_IEDefault.
+  void FinishBanner();
+  bool BannerLoaded() const { return bannerLoaded_.load(); }
+  bool BannerFailed() const { return bannerFailed_.load(); }
 
   // The native window and its paint manager (skin built, root attached);
   // before InitWindow. Neither is owned.
@@ -157,6 +177,9 @@ class QelWnd : public qel::ui::INotifyUI,
   void OnExitMessage();
 
   qel::ui::CControlUI* Ctl(const char* name) const;
+  // Any thread: navigates whichever browser control `browser` is.
+  static void NavigateBrowser(qel::ui::CControlUI* browser, const std::string& url);
+  static void SetBrowserHandler(qel::ui::CControlUI* browser, qel::ui::CWebBrowserEventHandler* handler);
   void SetVisible(const char* name, bool visible) const;
 
   QelMgr& mgr_;
@@ -171,8 +194,10 @@ class QelWnd : public qel::ui::INotifyUI,
   qel::ui::UiRect initialRect_;
 
   // Controls, looked up once in InitWindow (nullptr when the skin lacks one).
-  CWebBrowserExUI* advertisingIE_ = nullptr;
-  CWebBrowserExUI* licenseIE_ = nullptr;
+  // The browsers: qel::ui::CWebBrowserExUI on a display, RecordingBrowserUI
+  // without one (see NavigateBrowser).
+  qel::ui::CControlUI* advertisingIE_ = nullptr;
+  qel::ui::CControlUI* licenseIE_ = nullptr;
   qel::ui::CComboUI* langList_ = nullptr;
   qel::ui::CEditUI* editInstallFolder_ = nullptr;
   qel::ui::CEditUI* editContact_ = nullptr;
@@ -196,6 +221,7 @@ class QelWnd : public qel::ui::INotifyUI,
   int licenseView_ = kViewClose;     // guarded by mu_
   std::string offerText_;            // guarded by mu_
   std::string langAtFill_;           // guarded by mu_
+  std::string bannerUrl_;            // guarded by mu_: the URL StartBanner navigated to
 
   std::atomic<bool> configStarted_{false};
   qel::Event configDone_;
