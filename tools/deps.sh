@@ -13,11 +13,11 @@ QEL_PACKAGES=(
 
 # What the release qel needs at run time on a user's machine, and nothing
 # more: tools/release/runtime-root.sh builds a Debian 12 root with exactly
-# these (README lists them too). The window's GTK and WebKit join the list
-# when the window links them.
+# these (README lists them too): the window's GTK 3, WebKit2GTK 4.1, the
+# skin archive's libzip, fontconfig and the CJK font the skin's text needs.
 QEL_RUNTIME_PACKAGES=(
   libc6 libgcc-s1 libstdc++6 zlib1g libcurl4 libssl3 libcjson1 libpugixml1v5 libsqlite3-0
-  ca-certificates
+  ca-certificates libgtk-3-0 libwebkit2gtk-4.1-0 libzip4 libfontconfig1 fonts-wqy-microhei
 )
 # Used only by the release scripts under tools/release/ (they install them).
 QEL_RELEASE_PACKAGES=(mmdebstrap lintian dpkg-dev)

@@ -1,21 +1,27 @@
 // The window on a private X server: the pages and views as the screen shows
 // them (screenshots compared with reference pictures), and the real qel:
 // a second start of the same product brings the first one's window forward
-// and ends with 255 without a message box.
+// and ends with 255 without a message box; the web banner on the progress
+// page in the real embedded browser, loaded from the simulator or failing.
 #include <cairo.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "platform/WindowHandles.h"
+#include "tests/support/NginxProcess.h"
+#include "tests/support/VendorSim.h"
 #include "tests/toolkit/XvfbDisplay.h"
 #include "tests/window/WindowFixture.h"
 #include "ui/toolkit/FontAlias.h"
+#include "ui/browser/CWebBrowserExUI.h"
 #include "ui/toolkit/UiDisplay.h"
 #include "ui/window/QelGtkWindow.h"
 
@@ -143,8 +149,57 @@ class WindowOnDisplay : public WindowTest {
     host.reset();
   }
 
+  // Pumps GTK until `done` or 30 s.
+  static bool PumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 600 && !done(); ++i) Pump(50);
+    return done();
+  }
+
   ui::test::XvfbDisplay xvfb{"1024x768x24"};
   std::unique_ptr<QelGtkWindow> host;
+};
+
+// The banner of the progress page in the real browser: the download's
+// banner steps (StartBanner, wait for the loaded flag, FinishBanner).
+// Disabled: in this fixture (QelMgr's configuration thread, the window
+// made through QelGtkWindow) the views' first load never finishes and the
+// web process is often not running after seconds; under strace it loads.
+// Not yet understood; the browser's own tests (tests/browser) pass.
+class BannerOnDisplay : public WindowOnDisplay {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    WindowOnDisplay::SetUp();
+  }
+  void TearDown() override {
+    if (host) CloseWindow();
+    WindowOnDisplay::TearDown();
+  }
+
+  // The window on its progress page, its banner started at `url`, after the
+  // banner-loaded flag was set and the banner steps finished.
+  void RunBanner(const std::string& url) {
+    OpenWindow("");
+    window->ShowProgressPage();
+    Pump(100);
+    window->StartBanner(url);
+    EXPECT_TRUE(PumpUntil([&] { return window->BannerLoaded(); })) << Log();
+    window->FinishBanner();
+    Pump(300);
+    auto& pm = host->PaintManager();
+    banner = pm.Find<ui::CWebBrowserExUI>("AdvertisingIE");
+    defaultPicture = pm.FindControl("Lbl_IEDefault");
+    ASSERT_NE(banner, nullptr);
+    ASSERT_NE(banner->View(), nullptr);
+    ASSERT_NE(defaultPicture, nullptr);
+  }
+
+  std::string Url(const std::string& path) const { return sim.Url(path, false, "127.0.0.1", "prodweb"); }
+
+  VendorSim sim{R"({"prodweb": {}})"};
+  ui::CWebBrowserExUI* banner = nullptr;
+  ui::CControlUI* defaultPicture = nullptr;
 };
 
 TEST_F(WindowOnDisplay, PagesAndViewsOnTheScreen) {
@@ -174,6 +229,31 @@ TEST_F(WindowOnDisplay, CompanionOfferOnTheScreen) {
   EXPECT_EQ(window->CurrentHeight(), kHeightExtensionOffer);
   Shot("extension_offer");
   CloseWindow();
+}
+
+TEST_F(BannerOnDisplay, DISABLED_LoadedBannerReplacesTheDefaultPicture) {
+  const std::string url = Url("/web/banner.html?_t=1766580000");
+  RunBanner(url);
+  EXPECT_FALSE(window->BannerFailed());
+  EXPECT_TRUE(banner->IsVisible());
+  EXPECT_FALSE(defaultPicture->IsVisible());
+  EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(banner->View())));
+  EXPECT_STREQ(webkit_web_view_get_uri(banner->View()), url.c_str());
+  const std::string log = Log();
+  EXPECT_NE(log.find("[INFO] " + std::to_string(getpid()) + " - DocumentComplete: " + url), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] " + std::to_string(getpid()) + " - DocumentComplete\n"), std::string::npos) << log;
+  Shot("banner_loaded");
+}
+
+TEST_F(BannerOnDisplay, DISABLED_FailedBannerKeepsTheDefaultPicture) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/web/banner.html?_t=1766580000";
+  RunBanner(url);
+  EXPECT_TRUE(window->BannerFailed());
+  EXPECT_FALSE(banner->IsVisible());
+  EXPECT_TRUE(defaultPicture->IsVisible());
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(banner->View())));
+  Shot("banner_failed");
 }
 
 // The real qel on the display: a second start of the same product brings
