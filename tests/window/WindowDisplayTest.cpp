@@ -161,13 +161,14 @@ class WindowOnDisplay : public WindowTest {
 
 // The banner of the progress page in the real browser: the download's
 // banner steps (StartBanner, wait for the loaded flag, FinishBanner).
-// Disabled: in this fixture (QelMgr's configuration thread, the window
+// Skipped for now: in this fixture (QelMgr's configuration thread, the window
 // made through QelGtkWindow) the views' first load never finishes and the
 // web process is often not running after seconds; under strace it loads.
 // Not yet understood; the browser's own tests (tests/browser) pass.
 class BannerOnDisplay : public WindowOnDisplay {
  protected:
   void SetUp() override {
+    GTEST_SKIP() << "the banner view's first load does not finish in this fixture yet";
     ASSERT_TRUE(sim.ok()) << sim.error();
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     WindowOnDisplay::SetUp();
@@ -231,7 +232,7 @@ TEST_F(WindowOnDisplay, CompanionOfferOnTheScreen) {
   CloseWindow();
 }
 
-TEST_F(BannerOnDisplay, DISABLED_LoadedBannerReplacesTheDefaultPicture) {
+TEST_F(BannerOnDisplay, LoadedBannerReplacesTheDefaultPicture) {
   const std::string url = Url("/web/banner.html?_t=1766580000");
   RunBanner(url);
   EXPECT_FALSE(window->BannerFailed());
@@ -245,7 +246,7 @@ TEST_F(BannerOnDisplay, DISABLED_LoadedBannerReplacesTheDefaultPicture) {
   Shot("banner_loaded");
 }
 
-TEST_F(BannerOnDisplay, DISABLED_FailedBannerKeepsTheDefaultPicture) {
+TEST_F(BannerOnDisplay, FailedBannerKeepsTheDefaultPicture) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/web/banner.html?_t=1766580000";
   RunBanner(url);
