@@ -32,6 +32,12 @@
 namespace qel::ui {
 namespace {
 
+using test::Pump;
+using test::PumpFor;
+
+// Page loads and web processes starting take longer than widget changes.
+constexpr int kLoadWaitMs = 30000;
+
 struct Events : CWebBrowserEventHandler {
   std::vector<std::pair<std::string, bool>> complete;  // url, failed
   std::vector<std::string> errors;
@@ -55,19 +61,6 @@ class BrowserWindow : public WindowImplBase {
   std::unique_ptr<CControlUI> CreateControl(std::string_view tag) override { return CreateWebBrowserControl(tag); }
   void InitWindow() override { AttachWebBrowsers(*this); }
 };
-
-bool Pump(const std::function<bool()>& done, int timeoutMs = 30000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-void PumpFor(int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  Pump([&] { return std::chrono::steady_clock::now() >= end; }, ms + 1000);
-}
 
 std::string Decode(const std::string& s) {
   std::string out;
@@ -149,8 +142,8 @@ class BrowserViewTest : public ::testing::Test {
     window->ResizeClient(640, 440);
     window->ShowWindow(true);
     gtk_window_move(window->GetHWND(), 0, 0);
-    ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->GetHWND())); }));
-    ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(banner->View())); }));
+    ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->GetHWND())); }, kLoadWaitMs));
+    ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(banner->View())); }, kLoadWaitMs));
   }
   void TearDown() override {
     window.reset();
@@ -220,7 +213,7 @@ TEST_F(BrowserViewTest, DocumentCompleteForTheBannerAndFailuresOfTheMainResource
   // Navigate from another thread: it is marshalled onto the UI thread.
   const std::string url = Url("/web/banner.html");
   std::thread([&] { banner->Navigate(url); }).join();
-  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }));
+  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }, kLoadWaitMs));
   EXPECT_EQ(events.complete.back(), std::make_pair(url, false));
   EXPECT_TRUE(events.errors.empty());
   ASSERT_TRUE(WaitRecord("external"));
@@ -237,7 +230,7 @@ TEST_F(BrowserViewTest, DocumentCompleteForTheBannerAndFailuresOfTheMainResource
   events.complete.clear();
   const std::string withImage = Url("/web/banner-image.html");
   banner->Navigate(withImage);
-  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }));
+  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }, kLoadWaitMs));
   EXPECT_EQ(events.complete.back(), std::make_pair(withImage, false));
   EXPECT_TRUE(events.errors.empty());
   EXPECT_GE(Served("/web/missing.png"), 1u);
@@ -246,14 +239,14 @@ TEST_F(BrowserViewTest, DocumentCompleteForTheBannerAndFailuresOfTheMainResource
   events.complete.clear();
   const std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/web/banner.html";
   banner->Navigate(dead);
-  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }));
+  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }, kLoadWaitMs));
   ASSERT_EQ(events.errors.size(), 1u);
   EXPECT_EQ(events.errors[0], dead);
   EXPECT_TRUE(events.complete.back().second);
   // The next navigation starts without the failure.
   events.complete.clear();
   banner->Navigate(url);
-  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }));
+  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }, kLoadWaitMs));
   EXPECT_EQ(events.complete.back(), std::make_pair(url, false));
 }
 
@@ -283,7 +276,7 @@ TEST_F(BrowserViewTest, LicenceViewWithAnchorsAndTheSharedSession) {
   license->Navigate(url);
   ASSERT_TRUE(WaitRecord("external"));
   EXPECT_EQ(Records()["external"], "function");
-  ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(license->View())); }));
+  ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(license->View())); }, kLoadWaitMs));
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(banner->View())));
   EXPECT_EQ(webkit_web_view_get_context(banner->View()), webkit_web_view_get_context(license->View()));
   EXPECT_TRUE(webkit_web_context_is_ephemeral(webkit_web_view_get_context(license->View())));
@@ -319,7 +312,7 @@ bool XdoTool(const std::vector<std::string>& args) {
     g_spawn_close_pid(p);
     delete st;
   }, st);
-  Pump([&] { return done; });
+  Pump([&] { return done; }, kLoadWaitMs);
   return done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -337,7 +330,7 @@ bool MenuShown() {
 
 TEST_F(BrowserViewTest, TheBannerHandlerSuppressesTheContextMenu) {
   banner->Navigate(Url("/web/banner.html"));
-  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }));
+  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }, kLoadWaitMs));
   PumpFor(300);
   int ox = 0, oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(banner->View())), &ox, &oy);
@@ -346,7 +339,7 @@ TEST_F(BrowserViewTest, TheBannerHandlerSuppressesTheContextMenu) {
   auto at = [&](int x, int y) { return std::vector<std::string>{"mousemove", "--sync", std::to_string(ox + a.x + x),
                                                                 std::to_string(oy + a.y + y), "click", "3"}; };
   ASSERT_TRUE(XdoTool(at(100, 100)));
-  ASSERT_TRUE(Pump([&] { return events.menus == 1; }));
+  ASSERT_TRUE(Pump([&] { return events.menus == 1; }, kLoadWaitMs));
   PumpFor(500);
   EXPECT_FALSE(MenuShown());
 

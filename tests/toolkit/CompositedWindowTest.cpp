@@ -14,6 +14,8 @@
 namespace qel::ui {
 namespace {
 
+using test::Pump;
+
 class PlainWindow : public WindowImplBase {
  protected:
   std::string GetWindowClassName() const override { return "QEL"; }
@@ -24,14 +26,6 @@ class PlainWindow : public WindowImplBase {
     return nullptr;
   }
 };
-
-bool Pump(const std::function<bool()>& done, int timeoutMs = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 struct Pixel {
   int r, g, b;

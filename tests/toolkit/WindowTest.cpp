@@ -23,6 +23,9 @@
 namespace qel::ui {
 namespace {
 
+using test::Pump;
+using test::PumpFor;
+
 class BrowserStandIn : public CControlUI {
  public:
   std::string_view GetClass() const override { return "WebBrowserEx"; }
@@ -58,19 +61,6 @@ class TestWindow : public WindowImplBase {
   }
   bool ResponseDefaultKeyEvent(UiKey key) override { return key == UiKey::kEscape; }
 };
-
-bool Pump(const std::function<bool()>& done, int timeoutMs = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-void PumpFor(int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  Pump([&] { return std::chrono::steady_clock::now() >= end; }, ms + 1000);
-}
 
 // Runs xdotool with `args` while the loop keeps running; its exit status.
 int XdoTool(const std::vector<std::string>& args) {

@@ -11,8 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "tests/support/Sandbox.h"
 
@@ -72,5 +77,21 @@ class XvfbDisplay {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// Runs the default GLib main context until done() holds or timeoutMs have
+// passed; done()'s last answer.
+inline bool Pump(const std::function<bool()>& done, int timeoutMs = 15000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// Runs the default GLib main context for ms milliseconds.
+inline void PumpFor(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  Pump([&] { return std::chrono::steady_clock::now() >= end; }, ms + 1000);
+}
 
 }  // namespace qel::ui::test
