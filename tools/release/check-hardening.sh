@@ -51,7 +51,10 @@ check "Build id" $? "$id"
 debug="$bin.debug"
 if [ -f "$debug" ]; then
   debugId=$(readelf -nW "$debug" 2>/dev/null | sed -n 's/.*Build ID: //p')
-  [ "$debugId" = "$id" ] && readelf -SW "$debug" 2>/dev/null | grep -q '\.debug_info' && grep -q '\.gnu_debuglink' <<<"$sections"
+  # Read whole first: with pipefail, grep -q leaving early can end readelf
+  # with SIGPIPE and fail a file that has its debug information.
+  debugSections=$(readelf -SW "$debug" 2>/dev/null)
+  [ "$debugId" = "$id" ] && grep -q '\.debug_info' <<<"$debugSections" && grep -q '\.gnu_debuglink' <<<"$sections"
   check "Separate debug file" $? "$debug"
 else
   check "Separate debug file" 1 "$debug missing"
