@@ -63,6 +63,27 @@ class HeadlessShell : public IWindowShell {
     return queue && queue->PostMessage(message, wParam, lParam);
   }
   void QuitMessageLoop() override { quit = true; }
+  void ActivateWindow() override {
+    visible = true;
+    ++activations;
+  }
+  // The tray: "present" when the test says a tray host runs.
+  bool AddTrayIcon(const std::string& tip) override {
+    trayCalls.push_back("add " + tip);
+    trayIcon = trayHost;
+    return trayHost;
+  }
+  void SetTrayTip(const std::string& tip) override {
+    trayCalls.push_back("tip " + tip);
+    trayTip = tip;
+  }
+  void ShowBalloon(const std::string& title, const std::string& text, unsigned timeoutMs) override {
+    trayCalls.push_back("balloon " + title + "|" + text + "|" + std::to_string(timeoutMs));
+  }
+  void RemoveTrayIcon() override {
+    trayCalls.push_back("remove");
+    trayIcon = false;
+  }
 
   std::shared_ptr<qel::ui::CUiQueue> queue;
   QelWnd* window = nullptr;
@@ -74,6 +95,11 @@ class HeadlessShell : public IWindowShell {
   int visible = -1;  // -1: never shown or hidden
   bool centred = false;
   bool quit = false;
+  int activations = 0;
+  bool trayHost = false;  // whether AddTrayIcon succeeds
+  bool trayIcon = false;  // the icon is shown now
+  std::string trayTip;
+  std::vector<std::string> trayCalls;
 };
 
 inline const char* kProductXml =

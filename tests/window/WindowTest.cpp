@@ -101,7 +101,7 @@ TEST_F(WindowTest, EachPageShowsTheControlsOfItsTable) {
   std::map<std::string, bool> before = Visibility(pm);
   ExpectPage(pm, 0, before);
   before = Visibility(pm);
-  shell.PostMessage(kMsgStartDownload, 0, 0);
+  window->ShowProgressPage();
   loop.RunFor(20);
   EXPECT_EQ(window->CurrentPage(), kPageProgress);
   ExpectPage(pm, 1, before);
@@ -242,7 +242,7 @@ TEST_P(ButtonDecision, LogCloseTypePageAndBox) {
                                    "</IsAllowInstallAdminPath>");
   Start();
   QelMgr::Get().runtimeConfig.version = "0.0.0.0";
-  if (d.page == kPageProgress) shell.PostMessage(kMsgStartDownload, 0, 0);
+  if (d.page == kPageProgress) window->ShowProgressPage();
   if (d.page == kPageFinished) window->ShowFinishPage();
   if (d.page == kPageFailed) {
     window->ShowFailedPage();
@@ -352,7 +352,7 @@ TEST_F(WindowTest, SystemCloseByPage) {
   Build();
   Start();
   bool handled = false;
-  shell.PostMessage(kMsgStartDownload, 0, 0);
+  window->ShowProgressPage();
   loop.RunFor(10);
   window->OnSysCommand(wnd::kScClose, handled);
   EXPECT_TRUE(handled);

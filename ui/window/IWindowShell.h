@@ -25,4 +25,18 @@ class IWindowShell {
   virtual bool PostMessage(uint32_t message, uintptr_t wParam = 0, intptr_t lParam = 0) = 0;
   // Ends the message loop (the quit message).
   virtual void QuitMessageLoop() = 0;
+  // Shown, raised and given the focus (restored first when minimised).
+  virtual void ActivateWindow() { ShowWindow(true); }
+
+  // --- the notification-area icon (icon resource 101) ---
+  // Adds the icon with `tip` as its tooltip (at most 127 characters). True
+  // only once a tray host accepted it; false means there is no tray, and
+  // the caller keeps the window shown.
+  virtual bool AddTrayIcon(const std::string& /*tip*/) { return false; }
+  // The icon's tooltip (at most 127 characters); only while it is present.
+  virtual void SetTrayTip(const std::string& /*tip*/) {}
+  // A balloon at the icon (title at most 62 characters, text at most 254)
+  // shown for about `timeoutMs`; nothing where no notification service runs.
+  virtual void ShowBalloon(const std::string& /*title*/, const std::string& /*text*/, unsigned /*timeoutMs*/) {}
+  virtual void RemoveTrayIcon() {}
 };

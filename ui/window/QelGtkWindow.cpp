@@ -68,7 +68,6 @@ void QelGtkWindow::QuitMessageLoop() { gtk_main_quit(); }
 void QelGtkWindow::BringForward() {
   GtkWindow* w = GetHWND();
   if (!w) return;
-  QLOG_INFO("QelWnd brought forward by a second start.");
   gtk_window_deiconify(w);
   gtk_widget_show(GTK_WIDGET(w));
   gtk_window_present(w);
@@ -92,6 +91,7 @@ void QelGtkWindow::InitWindow() {
 
 void QelGtkWindow::HandleCustomMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, bool& bHandled) {
   if (message == kMsgBringForward) {
+    QLOG_INFO("QelWnd brought forward by a second start.");
     BringForward();
     bHandled = true;
     return;

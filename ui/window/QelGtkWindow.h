@@ -39,8 +39,15 @@ class QelGtkWindow : public qel::ui::WindowImplBase, public IWindowShell {
     return WindowImplBase::PostMessage(message, wParam, lParam);
   }
   void QuitMessageLoop() override;
+  void ActivateWindow() override { BringForward(); }
+  // No tray host is wired to this window yet: the icon is never present,
+  // so the window is never hidden to the tray.
+  bool AddTrayIcon(const std::string&) override { return false; }
+  void SetTrayTip(const std::string&) override {}
+  void ShowBalloon(const std::string&, const std::string&, unsigned) override {}
+  void RemoveTrayIcon() override {}
 
-  // Restored, shown and focused (a second start asked for it).
+  // Restored, shown and focused (a second start asked for it, or the tray).
   void BringForward();
 
  protected:

@@ -534,7 +534,7 @@ void QelWnd::Notify(qel::ui::TNotifyUI& msg) {
   }
 }
 
-void QelWnd::HandleCustomMessage(uint32_t message, uintptr_t, intptr_t, bool& bHandled) {
+void QelWnd::HandleCustomMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, bool& bHandled) {
   // The double clicks on the non-client area and the toolkit's own
   // asynchronous-notification message of the original window system do not
   // exist here: GTK delivers neither to this window.
@@ -548,6 +548,19 @@ void QelWnd::HandleCustomMessage(uint32_t message, uintptr_t, intptr_t, bool& bH
       break;
     case kMsgExit:
       OnExitMessage();
+      break;
+    case kMsgTrayCallback:
+      if (wParam != static_cast<uintptr_t>(kTrayIconId)) break;
+      if (lParam == kTrayEventLeftUp || lParam == kTrayEventLeftDouble || lParam == kTrayEventRightDouble ||
+          lParam == kTrayEventBalloonClick) {
+        OnTrayActivate();
+      }
+      // The right button's menu is the tray host's own; its item arrives
+      // as a command.
+      break;
+    case kMsgCommand:
+      if (wParam == static_cast<uintptr_t>(kTrayMenuExit)) OnTrayMenuCommand(kTrayMenuExit);
+      else bHandled = false;
       break;
     default:
       bHandled = false;
@@ -567,7 +580,9 @@ void QelWnd::OnSysCommand(uint32_t command, bool& bHandled) {
   }
   bHandled = true;
   if (page_.load() == kPageProgress) {
-    // The tray icon is removed with the tray; the installation goes on.
+    // The installation goes on; the finished or failed page brings the
+    // window back.
+    RemoveTrayIcon();
     shell_->ShowWindow(false);
     return;
   }

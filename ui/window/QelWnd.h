@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/QelNotifyHandler.h"
 #include "platform/base/Event.h"
@@ -27,6 +28,7 @@
 #include "ui/browser/CWebBrowserExUI.h"
 #include "ui/window/CWebBrowserEventHandlerEx.h"
 #include "ui/window/IWindowShell.h"
+#include "ui/window/ProgressMeter.h"
 #include "ui/window/QelPages.h"
 
 class CLangManager;
@@ -43,6 +45,24 @@ class CProgressUI;
 inline constexpr uint32_t kMsgConfigThread = 0x8064;
 inline constexpr uint32_t kMsgStartDownload = 0x8065;
 inline constexpr uint32_t kMsgExit = 0x81BC;
+// The tray icon's callback: wParam the icon id (kTrayIconId), lParam the
+// mouse or balloon event (kTrayEvent*).
+inline constexpr uint32_t kMsgTrayCallback = 0x87C0;
+// A menu command (WM_COMMAND): wParam the item id.
+inline constexpr uint32_t kMsgCommand = 0x0111;
+
+inline constexpr int kTrayIconId = 101;
+inline constexpr int kTrayMenuExit = 520;
+inline constexpr intptr_t kTrayEventLeftUp = 0x0202;         // WM_LBUTTONUP
+inline constexpr intptr_t kTrayEventLeftDouble = 0x0203;     // WM_LBUTTONDBLCLK
+inline constexpr intptr_t kTrayEventRightUp = 0x0205;        // WM_RBUTTONUP
+inline constexpr intptr_t kTrayEventRightDouble = 0x0206;    // WM_RBUTTONDBLCLK
+inline constexpr intptr_t kTrayEventBalloonClick = 0x0405;   // NIN_BALLOONUSERCLICK
+// Limits of the tray texts, in characters.
+inline constexpr size_t kTrayTipChars = 127;
+inline constexpr size_t kBalloonTextChars = 254;
+inline constexpr size_t kBalloonTitleChars = 62;
+inline constexpr unsigned kBalloonTimeoutMs = 1000;
 
 inline constexpr uint32_t kTimerProgress = 1982;
 inline constexpr uint32_t kTimerLicense = 1988;
@@ -61,11 +81,16 @@ inline constexpr int kViewPrivacy = 3;
 
 // Close types (tracking field "closetype").
 inline constexpr int kCloseRun = 0;
+inline constexpr int kCloseTrayExit = 1;
 inline constexpr int kCloseSystem = 2;
 inline constexpr int kCloseStartPage = 3;
 inline constexpr int kCloseFinishedPage = 4;
 inline constexpr int kCloseDownloadPackage = 8;
 inline constexpr int kCloseFailedPage = 9;
+
+// `pattern` with each "%s" or "%d" replaced, in order, by the next of
+// `args` (nothing once they run out); nothing else is interpreted.
+std::string FormatWindowText(const std::string& pattern, const std::vector<std::string>& args);
 
 class QelWnd : public qel::ui::INotifyUI,
                public qel::ui::IDialogBuilderCallback,
@@ -138,6 +163,24 @@ class QelWnd : public qel::ui::INotifyUI,
   // given), caption "information", "error" or "warning" by the icon.
   int QelMessageBox(const std::string& key, unsigned type, const std::string* arg = nullptr);
 
+  // --- the tray (UI thread) ---
+  // Btn_Minimal and Caption_Minimal: adds the icon with the page's text as
+  // balloon and hides the window once the icon is present.
+  void HideToTray();
+  // The tooltip, while the icon is present (cut to kTrayTipChars).
+  void UpdateTrayTip(const std::string& text);
+  void RemoveTrayIcon();
+  bool TrayIconPresent() const { return trayPresent_; }
+  // The number the progress page shows: the highest reached so far.
+  int DisplayedPercent() const { return meter_.Highest(); }
+  bool TrayExitChosen() const { return trayExit_.load(); }
+  // The icon was clicked (or its balloon): the window comes back, centred,
+  // and the icon goes.
+  void OnTrayActivate();
+  // The tray menu's item (kTrayMenuExit): hides the window during the
+  // installation, else closes with close type 1.
+  void OnTrayMenuCommand(int id);
+
   // --- QelNotifyHandler (QelMgr's threads) ---
   void OnFinished(ProductTask& task, int result) override;
   void OnTotalProgress(int64_t total, int64_t downloaded, int taskCount, int tasksWithData) override;
@@ -175,6 +218,9 @@ class QelWnd : public qel::ui::INotifyUI,
   void OnRun();
   void OnSendReport();
   void OnExitMessage();
+  // "TrayIconTip1/2/3" of the current page with the product name (and the
+  // displayed percentage on the progress page).
+  std::string TrayText(int percent) const;
 
   qel::ui::CControlUI* Ctl(const char* name) const;
   // Any thread: navigates whichever browser control `browser` is.
@@ -222,6 +268,10 @@ class QelWnd : public qel::ui::INotifyUI,
   std::string offerText_;            // guarded by mu_
   std::string langAtFill_;           // guarded by mu_
   std::string bannerUrl_;            // guarded by mu_: the URL StartBanner navigated to
+
+  ProgressMeter meter_;
+  bool trayPresent_ = false;            // UI thread
+  std::atomic<bool> trayExit_{false};
 
   std::atomic<bool> configStarted_{false};
   qel::Event configDone_;

@@ -63,7 +63,7 @@ void QelWnd::OnClick(qel::ui::TNotifyUI& msg) {
     OnSelectFolder();
   } else if (name == "Btn_Minimal" || name == "Caption_Minimal") {
     QLOG_INFO("OnClick minmal.");
-    // Hiding to the tray needs a tray; without one the window stays.
+    HideToTray();
   } else if (name == "Btn_Run") {
     QLOG_INFO("OnClick run.");
     OnRun();
