@@ -2,28 +2,39 @@
 #include <string>
 #include <vector>
 
+#include "app/ProgramEntry.h"
 #include "app/StartUp.h"
 #include "tools/qelreg/QelRegMain.h"
 #if __has_include("ui/toolkit/WindowImplBase.h")
 #include "ui/window/RunMainWindow.h"
+#include "ui/window/SilentRun.h"
 #define QEL_MAIN_WINDOW 1
 #endif
 
-// Two commands answer without starting the installer:
-//   qel --reg ARGS    the registry command (qelreg's syntax), for installers
-//   qel --version     the version record, four numbers
+// qel --reg ARGS runs the registry command (qelreg's syntax) for installers;
+// every other start goes through the flags (qel --help) to the start-up
+// sequence.
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--reg") return QelRegMain(argc - 1, argv + 1);
-  if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::printf("qel %s\n", GetProgramVersion(true).c_str());
-    return 0;
-  }
-  std::vector<std::string> tokens(argv + 1, argv + argc);
-  StartUpHooks hooks;
+  ProgramEntryHooks entry;
 #ifdef QEL_MAIN_WINDOW
-  hooks.initUi = InitMainWindowUi;
-  hooks.showError = ShowStartUpMessage;
-  hooks.runWindow = [](CLangManager& lang) { return RunMainWindow(lang); };
+  entry.checkFlags = CheckSilentFlags;
+  entry.startUp = [](const QelFlags& flags) {
+    StartUpHooks hooks;
+    if (flags.silent) {
+      // The unattended run joins once the window's download and install
+      // threads are in; until then it ends as a start-up failure.
+      hooks.runWindow = [flags](CLangManager&) {
+        std::fputs("qel: --silent is not available in this build\n", stderr);
+        return kExitStartUpFailure;
+      };
+      return hooks;
+    }
+    hooks.initUi = InitMainWindowUi;
+    hooks.showError = ShowStartUpMessage;
+    hooks.runWindow = [](CLangManager& lang) { return RunMainWindow(lang); };
+    return hooks;
+  };
 #endif
-  return RunStartUp(tokens, hooks);
+  return RunProgramEntry(argc > 0 ? argv[0] : "qel", std::vector<std::string>(argv + 1, argv + argc), entry);
 }

@@ -88,6 +88,7 @@ constexpr TextField kDeploymentFields[] = {
     {"support_app_secret", &Deployment::supportAppSecret, true},
     {"storage_domain", &Deployment::storageDomain, false},
     {"ca_bundle", &Deployment::caBundle, false},
+    {"elevation_program", &Deployment::elevationProgram, false},
 };
 
 std::mutex& LoadMutex() {

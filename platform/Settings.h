@@ -97,6 +97,7 @@ struct Deployment {
   std::string supportAppSecret;    // secret: never logged
   std::string storageDomain;       // object-storage provider domain, no leading "." (may carry ":port")
   std::string caBundle;            // CA bundle file for TLS, empty = system store
+  std::string elevationProgram = "pkexec";  // runs QEL as root for a normal user (a stand-in in tests)
 };
 
 class Settings {

@@ -79,8 +79,11 @@ ActingUser GetActingUser() {
       u.home = StripTrailingSlashes(found->pw_dir ? found->pw_dir : "");
     }
   }
+  if (!u.onBehalf || Env(kUserEnvironmentPassed) == "1") {
+    const std::string home = StripTrailingSlashes(Env("HOME"));
+    if (!home.empty()) u.home = home;
+  }
   if (!u.onBehalf) {
-    u.home = StripTrailingSlashes(Env("HOME"));
     if (u.home.empty() && found && found->pw_dir) u.home = StripTrailingSlashes(found->pw_dir);
   }
   if (u.home.empty()) u.home = "/";
@@ -173,7 +176,7 @@ std::string OwnPrivateFolder() {
 
 static std::string XdgOrHome(const char* var, const char* underHome) {
   ActingUser u = GetActingUser();
-  if (!u.onBehalf) {
+  if (!u.onBehalf || Env(kUserEnvironmentPassed) == "1") {
     std::string v = StripTrailingSlashes(Env(var));
     if (!v.empty()) return v;
   }

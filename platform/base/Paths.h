@@ -26,6 +26,13 @@ struct ActingUser {
 };
 ActingUser GetActingUser();
 
+// Set (to "1") by an elevated run that took the user's own environment
+// from the user's process (app/Elevation.h): root acting for a user then
+// takes HOME and the XDG_* folders from the environment, as the user had
+// them, instead of the account's home. Every folder is still checked as
+// the user's own where it is opened.
+inline constexpr const char* kUserEnvironmentPassed = "QEL_USER_ENV";
+
 // Private temporary folder with a trailing "/": $TMPDIR when set, else
 // /tmp/qel-UID/ (0700, a real folder owned by the acting user), else a fresh
 // mkdtemp folder. Created on demand; empty only when nothing can be created.

@@ -14,6 +14,13 @@ class IWindowShell {
   // MB_OKCANCEL with an MB_ICON* value (ui/window/WindowCodes.h). Returns IDOK or
   // IDCANCEL.
   virtual int MessageBox(const std::string& text, const std::string& caption, unsigned type) = 0;
+  // The same box with the language key of its text, for a host that answers
+  // by what is asked rather than by the words (the unattended run).
+  virtual int KeyedMessageBox(const std::string& key, const std::string& text, const std::string& caption,
+                              unsigned type) {
+    (void)key;
+    return MessageBox(text, caption, type);
+  }
   // The folder dialog titled `title`; empty when cancelled.
   virtual std::string BrowseForFolder(const std::string& title) = 0;
   virtual void ShowWindow(bool show) = 0;

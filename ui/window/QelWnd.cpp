@@ -598,7 +598,7 @@ int QelWnd::QelMessageBox(const std::string& key, unsigned type, const std::stri
                            : icon == wnd::kMbIconWarning ? "warning"
                                                              : "information";
   messageBoxOpen_.store(true);
-  const int result = shell_->MessageBox(text, lang_.GetText(captionKey), type);
+  const int result = shell_->KeyedMessageBox(key, text, lang_.GetText(captionKey), type);
   messageBoxOpen_.store(false);
   return result;
 }

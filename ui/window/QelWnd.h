@@ -159,6 +159,10 @@ class QelWnd : public qel::ui::INotifyUI,
   // Keeps the language list's items named in `list` (comma-separated).
   void FilterLanglist(const std::string& list);
 
+  // An unattended run ends here without the window's own questions or
+  // pages: the close type, then the exit message.
+  void EndUnattended(int closeType);
+
   // The message box: text of `key` (with "%s" replaced by `arg` when
   // given), caption "information", "error" or "warning" by the icon.
   int QelMessageBox(const std::string& key, unsigned type, const std::string* arg = nullptr);

@@ -225,6 +225,11 @@ void QelWnd::OnRun() {
   shell_->PostMessage(kMsgExit);
 }
 
+void QelWnd::EndUnattended(int closeType) {
+  SetCloseType(closeType);
+  shell_->PostMessage(kMsgExit);
+}
+
 void QelWnd::OnSendReport() {
   const std::string contact = editContact_ ? editContact_->GetText() : std::string();
   const std::string remark = editRemark_ ? editRemark_->GetText() : std::string();
