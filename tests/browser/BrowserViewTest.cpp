@@ -242,7 +242,8 @@ TEST_F(BrowserViewTest, DocumentCompleteForTheBannerAndFailuresOfTheMainResource
   ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }, kLoadWaitMs));
   ASSERT_EQ(events.errors.size(), 1u);
   EXPECT_EQ(events.errors[0], dead);
-  EXPECT_TRUE(events.complete.back().second);
+  // The complete names the navigation that failed, not the page before it.
+  EXPECT_EQ(events.complete.back(), std::make_pair(dead, true));
   // The next navigation starts without the failure.
   events.complete.clear();
   banner->Navigate(url);

@@ -21,15 +21,28 @@
 namespace qel::ui::test {
 
 // A main context pushed as this thread's default for the test's length.
+// With `privateContext` false it is the process's default context, pushed
+// nowhere: for tests whose window lives on the real GTK loop, where WebKit
+// (which binds its IPC to the thread-default context it first meets) must
+// find the default context too.
 class UiLoop {
  public:
-  UiLoop() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  explicit UiLoop(bool privateContext = true)
+      : context_(privateContext ? g_main_context_new() : g_main_context_ref(g_main_context_default())),
+        pushed_(privateContext) {
+    if (pushed_) g_main_context_push_thread_default(context_);
+  }
   ~UiLoop() {
-    while (g_main_context_iteration(context_, FALSE)) {
+    // The default context is left to its owner (its display may be gone).
+    if (pushed_) {
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      g_main_context_pop_thread_default(context_);
     }
-    g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }
+  UiLoop(const UiLoop&) = delete;
+  UiLoop& operator=(const UiLoop&) = delete;
   GMainContext* context() const { return context_; }
   // Runs the loop until `done` holds or `timeoutMs` passed; returns done().
   bool RunUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
@@ -53,6 +66,7 @@ class UiLoop {
 
  private:
   GMainContext* context_;
+  bool pushed_;
 };
 
 struct Recorded {

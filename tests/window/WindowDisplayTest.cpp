@@ -21,6 +21,7 @@
 #include "tests/toolkit/XvfbDisplay.h"
 #include "tests/window/WindowFixture.h"
 #include "ui/toolkit/FontAlias.h"
+#include "ui/browser/BridgeProtocol.h"
 #include "ui/browser/CWebBrowserExUI.h"
 #include "ui/toolkit/UiDisplay.h"
 #include "ui/window/QelGtkWindow.h"
@@ -77,6 +78,8 @@ double DifferentShare(const std::string& a, const std::string& b) {
 
 class WindowOnDisplay : public WindowTest {
  protected:
+  WindowOnDisplay() : WindowTest(false) {}
+
   void SetUp() override {
     WindowTest::SetUp();
     ASSERT_TRUE(xvfb.ok());
@@ -160,15 +163,22 @@ class WindowOnDisplay : public WindowTest {
 };
 
 // The banner of the progress page in the real browser: the download's
-// banner steps (StartBanner, wait for the loaded flag, FinishBanner).
-// Skipped for now: in this fixture (QelMgr's configuration thread, the window
-// made through QelGtkWindow) the views' first load never finishes and the
-// web process is often not running after seconds; under strace it loads.
-// Not yet understood; the browser's own tests (tests/browser) pass.
-class BannerOnDisplay : public WindowOnDisplay {
+// banner steps (StartBanner, wait for the loaded flag, FinishBanner, and the
+// page's ZXAppInvoke through message 0x8068) for each kind of banner URL.
+enum class BannerSource { kPage, kPageWithMissingImage, kClosedPort, kUntrustedTls };
+
+struct BannerCase {
+  const char* name;
+  BannerSource source;
+  bool shown;          // the web banner replaces the default picture
+  const char* golden;  // reference picture, "" for none
+};
+
+void PrintTo(const BannerCase& c, std::ostream* os) { *os << c.name; }
+
+class BannerOnDisplay : public WindowOnDisplay, public ::testing::WithParamInterface<BannerCase> {
  protected:
   void SetUp() override {
-    GTEST_SKIP() << "the banner view's first load does not finish in this fixture yet";
     ASSERT_TRUE(sim.ok()) << sim.error();
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     WindowOnDisplay::SetUp();
@@ -178,30 +188,104 @@ class BannerOnDisplay : public WindowOnDisplay {
     WindowOnDisplay::TearDown();
   }
 
-  // The window on its progress page, its banner started at `url`, after the
-  // banner-loaded flag was set and the banner steps finished.
-  void RunBanner(const std::string& url) {
-    OpenWindow("");
-    window->ShowProgressPage();
-    Pump(100);
-    window->StartBanner(url);
-    EXPECT_TRUE(PumpUntil([&] { return window->BannerLoaded(); })) << Log();
-    window->FinishBanner();
-    Pump(300);
-    auto& pm = host->PaintManager();
-    banner = pm.Find<ui::CWebBrowserExUI>("AdvertisingIE");
-    defaultPicture = pm.FindControl("Lbl_IEDefault");
-    ASSERT_NE(banner, nullptr);
-    ASSERT_NE(banner->View(), nullptr);
-    ASSERT_NE(defaultPicture, nullptr);
+  std::string UrlOf(BannerSource source) const {
+    const std::string query = "?_t=1766580000";
+    switch (source) {
+      case BannerSource::kPage:
+        return sim.Url("/web/banner.html" + query, false, "127.0.0.1", "prodweb");
+      case BannerSource::kPageWithMissingImage:
+        return sim.Url("/web/banner-image.html" + query, false, "127.0.0.1", "prodweb");
+      case BannerSource::kClosedPort:
+        return "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/web/banner.html" + query;
+      case BannerSource::kUntrustedTls:  // the simulator's certificate comes from a CA of the tests
+        EXPECT_GT(sim.TlsPort("prodweb"), 0);
+        return sim.Url("/web/banner.html" + query, true, "127.0.0.1", "prodweb");
+    }
+    return {};
   }
 
-  std::string Url(const std::string& path) const { return sim.Url(path, false, "127.0.0.1", "prodweb"); }
+  // The requests for `path` the simulator answered so far.
+  std::vector<VendorSim::Request> Served(const std::string& path) const {
+    std::vector<VendorSim::Request> out;
+    for (auto& r : sim.Requests(0, "prodweb", 1000)) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The text the banner page recorded as `what`, "" before it did.
+  std::string Recorded(const std::string& what) const {
+    std::string text;
+    for (const auto& r : Served("/web/record")) {
+      const std::string query = r.target.substr(r.target.find('?') + 1);
+      if (query.rfind("what=" + what + "&", 0) != 0) continue;
+      const size_t at = query.find("&text=");
+      if (at == std::string::npos) continue;
+      const std::string value = query.substr(at + 6, query.find('&', at + 6) - at - 6);
+      char* plain = g_uri_unescape_string(value.c_str(), nullptr);
+      text = plain ? plain : "";
+      g_free(plain);
+    }
+    return text;
+  }
 
   VendorSim sim{R"({"prodweb": {}})"};
-  ui::CWebBrowserExUI* banner = nullptr;
-  ui::CControlUI* defaultPicture = nullptr;
 };
+
+TEST_P(BannerOnDisplay, DefaultPictureUnlessTheBannerLoaded) {
+  const BannerCase& c = GetParam();
+  const std::string url = UrlOf(c.source);
+  OpenWindow("");
+  window->ShowProgressPage();
+  Pump(100);
+  window->StartBanner(url);
+  ASSERT_TRUE(PumpUntil([&] { return window->BannerLoaded(); })) << Log();
+  window->FinishBanner();
+  if (!window->BannerFailed()) host->PostMessage(kMsgAppInvoke);
+  Pump(300);
+  auto& pm = host->PaintManager();
+  auto* banner = pm.Find<ui::CWebBrowserExUI>("AdvertisingIE");
+  ui::CControlUI* defaultPicture = pm.FindControl("Lbl_IEDefault");
+  ASSERT_NE(banner, nullptr);
+  ASSERT_NE(banner->View(), nullptr);
+  ASSERT_NE(defaultPicture, nullptr);
+
+  EXPECT_EQ(window->BannerFailed(), !c.shown);
+  EXPECT_EQ(banner->IsVisible(), c.shown);
+  EXPECT_EQ(defaultPicture->IsVisible(), !c.shown);
+  EXPECT_EQ(static_cast<bool>(gtk_widget_get_mapped(GTK_WIDGET(banner->View()))), c.shown);
+  // Document complete names the banner URL, also when it failed; the
+  // second line only once the banner URL itself completed.
+  const std::string log = Log();
+  const std::string pid = std::to_string(getpid());
+  EXPECT_NE(log.find("[INFO] " + pid + " - DocumentComplete: " + url + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] " + pid + " - DocumentComplete\n"), std::string::npos) << log;
+  if (c.shown) {
+    EXPECT_STREQ(webkit_web_view_get_uri(banner->View()), url.c_str());
+    // 0x8068: the page's ZXAppInvoke got exactly the notice text.
+    ASSERT_TRUE(PumpUntil([&] { return !Recorded("invoke").empty(); }));
+    EXPECT_EQ(Recorded("invoke"), ui::kShowContentNotice);
+  }
+  switch (c.source) {
+    case BannerSource::kPageWithMissingImage:
+      EXPECT_FALSE(Served("/web/missing.png").empty());  // the image was asked for, and failed
+      break;
+    case BannerSource::kUntrustedTls:
+      EXPECT_TRUE(Served("/web/banner.html").empty());  // no request went over the untrusted connection
+      break;
+    default:
+      break;
+  }
+  if (*c.golden) Shot(c.golden);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, BannerOnDisplay,
+    ::testing::Values(BannerCase{"Page", BannerSource::kPage, true, "banner_loaded"},
+                      BannerCase{"PageWithMissingImage", BannerSource::kPageWithMissingImage, true, ""},
+                      BannerCase{"ClosedPort", BannerSource::kClosedPort, false, "banner_failed"},
+                      BannerCase{"UntrustedTls", BannerSource::kUntrustedTls, false, ""}),
+    [](const ::testing::TestParamInfo<BannerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WindowOnDisplay, PagesAndViewsOnTheScreen) {
   OpenWindow("");
@@ -230,31 +314,6 @@ TEST_F(WindowOnDisplay, CompanionOfferOnTheScreen) {
   EXPECT_EQ(window->CurrentHeight(), kHeightExtensionOffer);
   Shot("extension_offer");
   CloseWindow();
-}
-
-TEST_F(BannerOnDisplay, LoadedBannerReplacesTheDefaultPicture) {
-  const std::string url = Url("/web/banner.html?_t=1766580000");
-  RunBanner(url);
-  EXPECT_FALSE(window->BannerFailed());
-  EXPECT_TRUE(banner->IsVisible());
-  EXPECT_FALSE(defaultPicture->IsVisible());
-  EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(banner->View())));
-  EXPECT_STREQ(webkit_web_view_get_uri(banner->View()), url.c_str());
-  const std::string log = Log();
-  EXPECT_NE(log.find("[INFO] " + std::to_string(getpid()) + " - DocumentComplete: " + url), std::string::npos) << log;
-  EXPECT_NE(log.find("[INFO] " + std::to_string(getpid()) + " - DocumentComplete\n"), std::string::npos) << log;
-  Shot("banner_loaded");
-}
-
-TEST_F(BannerOnDisplay, FailedBannerKeepsTheDefaultPicture) {
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/web/banner.html?_t=1766580000";
-  RunBanner(url);
-  EXPECT_TRUE(window->BannerFailed());
-  EXPECT_FALSE(banner->IsVisible());
-  EXPECT_TRUE(defaultPicture->IsVisible());
-  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(banner->View())));
-  Shot("banner_failed");
 }
 
 // The real qel on the display: a second start of the same product brings

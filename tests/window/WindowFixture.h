@@ -112,6 +112,10 @@ inline const char* kProductXml =
 
 class WindowTest : public ::testing::Test {
  protected:
+  // `privateLoop` false: the window runs on the process's default loop (a
+  // real GTK window on a display).
+  explicit WindowTest(bool privateLoop = true) : loop(privateLoop) {}
+
   void SetUp() override {
     // The archive first: libzip sets the time zone up while opening it, and
     // nothing else may be reading it then (the log's thread does).

@@ -8,6 +8,7 @@
 
 #include "app/log/CSimpleLog.h"
 #include "ui/browser/CBrowserSession.h"
+#include "ui/browser/SizedFrame.h"
 #include "ui/toolkit/CPaintManagerUI.h"
 #include "ui/toolkit/WindowImplBase.h"
 
@@ -71,6 +72,7 @@ void CWebBrowserExUI::LoadNow(const std::string& url) {
     return;
   }
   failed_ = false;
+  failedUrl_.clear();
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -102,7 +104,11 @@ void CWebBrowserExUI::Attach(GtkWidget* fixed, int offsetX, int offsetY) {
   g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
-  gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(view_), offsetX_, offsetY_);
+  // In a frame of exactly the control's size: the view's natural size is
+  // its page's, which would otherwise grow the window.
+  frame_ = NewSizedFrame();
+  gtk_container_add(GTK_CONTAINER(frame_), GTK_WIDGET(view_));
+  gtk_fixed_put(GTK_FIXED(fixed_), frame_, offsetX_, offsetY_);
   Sync();
   if (hasPending_) {
     hasPending_ = false;
@@ -116,12 +122,13 @@ void CWebBrowserExUI::Sync() {
   bool show = IsShownInTree() && !r.Empty();
   if (r != placed_) {
     placed_ = r;
-    gtk_fixed_move(GTK_FIXED(fixed_), GTK_WIDGET(view_), offsetX_ + r.left, offsetY_ + r.top);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), std::max(1, r.Width()), std::max(1, r.Height()));
+    gtk_fixed_move(GTK_FIXED(fixed_), frame_, offsetX_ + r.left, offsetY_ + r.top);
+    gtk_widget_set_size_request(frame_, std::max(1, r.Width()), std::max(1, r.Height()));
   }
   if (show != shown_ || show != static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(view_)))) {
     shown_ = show;
     gtk_widget_set_visible(GTK_WIDGET(view_), show);
+    gtk_widget_set_visible(frame_, show);
   }
 }
 
@@ -162,11 +169,14 @@ void CWebBrowserExUI::OnLoadChanged(WebKitWebView* view, int event, void* data) 
   auto* self = static_cast<CWebBrowserExUI*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
     self->failed_ = false;
+    self->failedUrl_.clear();
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED || !self->handler_) return;
+  // After a failure the view's URI is the previous document's again: the
+  // navigation that finished is the one that failed.
   const char* uri = webkit_web_view_get_uri(view);
-  std::string url = uri ? uri : "";
+  std::string url = self->failed_ ? self->failedUrl_ : (uri ? uri : "");
   QLOG_INFO("DocumentComplete: %s", url.c_str());
   self->handler_->DocumentComplete(self, url);
 }
@@ -174,6 +184,7 @@ void CWebBrowserExUI::OnLoadChanged(WebKitWebView* view, int event, void* data) 
 int CWebBrowserExUI::OnLoadFailed(WebKitWebView*, int, const char* uri, void*, void* data) {
   auto* self = static_cast<CWebBrowserExUI*>(data);
   self->failed_ = true;
+  self->failedUrl_ = uri ? uri : "";
   if (self->handler_) self->handler_->NavigateError(self, uri ? uri : "");
   // No error page: what lies under the view stays the fallback.
   return TRUE;

@@ -31,7 +31,8 @@ class CWebBrowserEventHandler {
  public:
   virtual ~CWebBrowserEventHandler() = default;
   // The main resource finished loading (also after it failed; see
-  // CWebBrowserExUI::NavigationFailed). `url`: the document URL.
+  // CWebBrowserExUI::NavigationFailed). `url`: the document URL; after a
+  // failure the URL that failed.
   virtual void DocumentComplete(CWebBrowserExUI* /*browser*/, const std::string& /*url*/) {}
   // Loading the main resource failed (not a frame's, not a sub-resource's).
   virtual void NavigateError(CWebBrowserExUI* /*browser*/, const std::string& /*url*/) {}
@@ -76,12 +77,14 @@ class CWebBrowserExUI : public CControlUI {
 
   std::shared_ptr<CBrowserSession> session_;
   CWebBrowserEventHandler* handler_ = nullptr;
-  WebKitWebView* view_ = nullptr;  // owned by the GtkFixed
+  WebKitWebView* view_ = nullptr;  // also held by frame_
+  GtkWidget* frame_ = nullptr;     // owned by the GtkFixed
   GtkWidget* fixed_ = nullptr;
   int offsetX_ = 0, offsetY_ = 0;
   std::string pending_;  // UI thread: a URL asked for before the view existed
   bool hasPending_ = false;
   bool failed_ = false;
+  std::string failedUrl_;  // the current navigation's URL that failed
   bool shown_ = false;
   UiRect placed_{-1, -1, -1, -1};
 };

@@ -14,6 +14,7 @@
 #include "telemetry/AnalyticsEvents.h"
 #include "telemetry/TrackRecord.h"
 #include "ui/CLangManager.h"
+#include "ui/browser/BridgeProtocol.h"
 #include "ui/toolkit/CButtonUI.h"
 #include "ui/toolkit/CCheckBoxUI.h"
 #include "ui/toolkit/CComboUI.h"
@@ -545,6 +546,12 @@ void QelWnd::HandleCustomMessage(uint32_t message, uintptr_t wParam, intptr_t lP
       break;
     case kMsgStartDownload:
       ShowProgressPage();
+      break;
+    case kMsgAppInvoke:
+      // The notice goes to the page as the function's argument.
+      if (auto* banner = dynamic_cast<qel::ui::CWebBrowserExUI*>(advertisingIE_)) {
+        banner->InvokeAppFunction(std::string(qel::ui::kShowContentNotice));
+      }
       break;
     case kMsgExit:
       OnExitMessage();

@@ -44,6 +44,7 @@ class CProgressUI;
 // The window's private messages.
 inline constexpr uint32_t kMsgConfigThread = 0x8064;
 inline constexpr uint32_t kMsgStartDownload = 0x8065;
+inline constexpr uint32_t kMsgAppInvoke = 0x8068;  // the banner page may show its content
 inline constexpr uint32_t kMsgExit = 0x81BC;
 // The tray icon's callback: wParam the icon id (kTrayIconId), lParam the
 // mouse or balloon event (kTrayEvent*).
