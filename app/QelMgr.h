@@ -169,6 +169,10 @@ class QelMgr : public ns_ZOR::IDownloaderManagerCallBack {
   // timings.installerPollMs and no further installer starts. Any thread.
   void StopInstallers() { installStop_.Set(); }
   bool InstallersStopped() const { return installStop_.IsSet(); }
+  // The window's exit outside a signal: a RunExe wait under way returns
+  // within timings.installerPollMs and leaves the installer running to
+  // its end; no further installer starts. Any thread.
+  void LeaveInstallers() { installLeave_.Set(); }
   // Opens the jump pages and the thank-you page; the result of opening the
   // thank-you page (false when there is none).
   bool OpenLandingPages();
@@ -181,6 +185,7 @@ class QelMgr : public ns_ZOR::IDownloaderManagerCallBack {
  private:
   std::atomic<QelNotifyHandler*> notifyHandler_{nullptr};  // not owned
   qel::Event installStop_;
+  qel::Event installLeave_;
   // RunExe, telling whether StopInstallers() ended the wait.
   int RunInstaller(const std::string& installerPath, const std::string& commandLine,
                    const std::string& acceptedDigests, bool* stopped);

@@ -219,7 +219,7 @@ bool QelMgr::InstallTask(int kind) {
     if (t.type != kind) continue;
     ++count;
     if (t.downloadState == kStateDone && t.installState == kStateNotStarted) {
-      if (installStop_.IsSet()) return false;
+      if (installStop_.IsSet() || installLeave_.IsSet()) return false;
       QLOG_INFO("QelMgr InstallTask pid: %d", t.id);
       AnalyticsEvents& events = AnalyticsEvents::Get();
       const char* kindName = TaskKindName(t.type);
@@ -386,6 +386,13 @@ int QelMgr::RunInstaller(const std::string& installerPath, const std::string& co
       installer.Kill();
       installer.Wait();
       QLOG_WARN("RunExe stopped, installer pid=[%d] killed.", static_cast<int>(pid));
+      close(file);
+      *stopped = true;
+      return -1;
+    }
+    if (installLeave_.IsSet()) {
+      // The process is reaped in the background once it ends.
+      QLOG_WARN("RunExe left, installer pid=[%d] still running.", static_cast<int>(installer.Pid()));
       close(file);
       *stopped = true;
       return -1;

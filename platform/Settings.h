@@ -77,6 +77,12 @@ struct Timings {
   int windowConfigWaitMs = 500;    // a click's longest wait for the configuration thread
   int windowInstallWaitMs = 5000;  // the install button's longest wait for the configuration thread
   int licenseTimerMs = 10;         // delay before the licence view loads the licence page
+  int windowThreadCheckMs = 500;   // the download thread's check for the end of the configuration thread
+  int progressTimerMs = 1000;      // interval of the progress timer (one creep step per tick)
+  int installLoopMs = 1000;        // the install thread's pause between two rounds
+  int bannerCheckMs = 10;          // the download thread's check for the loaded banner
+  int tlsSettingWaitMs = 300;      // pause after the TLS protocols setting was widened
+  int windowRetries = 8;           // new downloads of failed tasks over the whole run (the next failure is final)
 
   // --- registry store ---
   int registryBusyMs = 10000;      // longest wait for another process's registry transaction

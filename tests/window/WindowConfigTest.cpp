@@ -67,6 +67,8 @@ TEST_F(WindowTest, ConfigurationThreadFillsTheStartPageFromTheRuntimeDescription
       for (const cJSON* e = batch ? batch->child : nullptr; e; e = e->next) {
         const cJSON* props = cJSON_GetObjectItemCaseSensitive(e, "properties");
         const std::string button = Member(props, "button");
+        // The download the install button started reports on its own.
+        if (Member(e, "event").rfind("downloader_download", 0) == 0 || Member(e, "event") == "downloader_dns") continue;
         sent.push_back(Member(e, "event") + (button.empty() ? "" : ":" + button));
       }
     }

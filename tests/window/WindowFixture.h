@@ -43,6 +43,7 @@ class HeadlessShell : public IWindowShell {
   int MessageBox(const std::string& text, const std::string& caption, unsigned type) override {
     boxes.push_back({text, caption, type});
     boxOpenSeen = boxOpenSeen || (window && window->MessageBoxOpen());
+    if (duringBox) duringBox();
     if (answers.empty()) return wnd::kIdOk;
     const int a = answers.front();
     answers.pop_front();
@@ -96,6 +97,7 @@ class HeadlessShell : public IWindowShell {
   bool centred = false;
   bool quit = false;
   int activations = 0;
+  std::function<void()> duringBox;  // runs while a message box is open
   bool trayHost = false;  // whether AddTrayIcon succeeds
   bool trayIcon = false;  // the icon is shown now
   std::string trayTip;
@@ -164,6 +166,7 @@ class WindowTest : public ::testing::Test {
     shell.queue = pm.Queue();
     shell.window = window.get();
     pm.Queue()->SetMessageHandler([this](uint32_t m, uintptr_t w, intptr_t l) {
+      messages.push_back(m);
       bool handled = false;
       window->HandleCustomMessage(m, w, l, handled);
     });
@@ -198,6 +201,12 @@ class WindowTest : public ::testing::Test {
 
   static std::string Log() { return Sandbox::ReadFile(CSimpleLog::Path()); }
   static bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
+  // The progress page came and started the download thread. (The plan's
+  // package on a closed port without a digest is refused, so the failed
+  // page may follow at once.)
+  bool DownloadStarted() const {
+    return window->DownloadThreadStarted() && LogHas(" - QelWnd Download\n") && window->CurrentPage() != kPageStart;
+  }
   static std::string CloseType() { return TrackRecord::Get().GetValue("closetype"); }
 
   Sandbox box;
@@ -206,6 +215,7 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<ui::CSkinArchive> archive;
   ui::CPaintManagerUI pm;
   HeadlessShell shell;
+  std::vector<uint32_t> messages;   // every message the window handled, in order (UI thread)
   std::unique_ptr<QelWnd> window;  // destroyed before the controls it uses
 };
 

@@ -257,7 +257,11 @@ TEST_P(ButtonDecision, LogCloseTypePageAndBox) {
   loop.RunFor(50);
   EXPECT_TRUE(LogHas(d.logLine)) << d.logLine;
   EXPECT_EQ(CloseType(), d.closeType);
-  EXPECT_EQ(window->CurrentPage(), d.pageAfter);
+  if (d.pageAfter == kPageProgress && d.page == kPageStart) {
+    EXPECT_TRUE(DownloadStarted());
+  } else {
+    EXPECT_EQ(window->CurrentPage(), d.pageAfter);
+  }
   EXPECT_EQ(shell.quit, d.exits);
   if (d.boxKey) {
     ASSERT_EQ(shell.boxes.size(), 1u);
@@ -282,7 +286,7 @@ TEST_F(WindowTest, InstallStoresTheFolderAndNothingOutsideIt) {
   const std::string typed = box.Path("home") + "/a/../Apps//Vistela/.";
   pm.Find<ui::CEditUI>("Edit_InstallFolder")->SetText("  " + typed + "  ");
   Click("Btn_Install");
-  EXPECT_EQ(window->CurrentPage(), kPageProgress);
+  EXPECT_TRUE(DownloadStarted());
   EXPECT_EQ(QelMgr::Get().runConfig.InstallPath, box.Path("home") + "/Apps/Vistela/");
   EXPECT_TRUE(Sandbox::Exists(box.Path("home/Apps/Vistela")));
   EXPECT_FALSE(Sandbox::Exists(box.Path("home/a")));
@@ -298,7 +302,7 @@ TEST_F(WindowTest, SpacesOnlyKeepThePlannedFolder) {
   const std::string planned = QelMgr::Get().runConfig.InstallPath;
   pm.Find<ui::CEditUI>("Edit_InstallFolder")->SetText("     ");
   Click("Btn_Install");
-  EXPECT_EQ(window->CurrentPage(), kPageProgress);
+  EXPECT_TRUE(DownloadStarted());
   EXPECT_EQ(QelMgr::Get().runConfig.InstallPath, planned);
   EXPECT_TRUE(shell.boxes.empty());
 }

@@ -4,7 +4,6 @@
 
 #include "app/log/CSimpleLog.h"
 #include "sysenv/PlatformProbes.h"
-#include "telemetry/TrackRecord.h"
 #include "ui/browser/CWebBrowserExUI.h"
 #include "ui/toolkit/ShellDialogs.h"
 #include "ui/window/QelWnd.h"
@@ -23,8 +22,7 @@ bool QelGtkWindow::CreateAndRegister(const std::string& title) {
       return 1;
     }
     // An installer's event text for the tracking record.
-    const std::string text = qel::CopyDataText(m);
-    if (!text.empty()) TrackRecord::Get().AddInstallerEvent(text);
+    wnd_.OnCopyData(qel::CopyDataText(m));
     return 1;
   });
   return true;

@@ -9,6 +9,7 @@
 #include "app/StartUp.h"
 #include "app/log/CSimpleLog.h"
 #include "platform/Settings.h"
+#include "platform/base/ThreadSignalStack.h"
 #include "sysenv/ClientIdentity.h"
 #include "sysenv/TextUtil.h"
 #include "telemetry/AnalyticsEvents.h"
@@ -71,7 +72,8 @@ std::string ReplaceFirst(std::string text, const std::string& what, const std::s
 
 }  // namespace
 
-QelWnd::QelWnd(QelMgr& mgr, CLangManager& lang) : mgr_(mgr), lang_(lang) {
+QelWnd::QelWnd(QelMgr& mgr, CLangManager& lang)
+    : mgr_(mgr), lang_(lang), retries_(qel::Settings::Get().timings.windowRetries) {
   long long id = 0;
   if (ParseDecimalStrict(mgr_.productConfig.ProductID, &id) && id >= INT32_MIN && id <= INT32_MAX) {
     productId_ = static_cast<int>(id);
@@ -82,8 +84,7 @@ QelWnd::QelWnd(QelMgr& mgr, CLangManager& lang) : mgr_(mgr), lang_(lang) {
 }
 
 QelWnd::~QelWnd() {
-  exitRequested_.store(true);
-  if (configThread_.joinable()) configThread_.join();
+  JoinThreads();
   if (pm_) pm_->RemoveNotifier(this);
   if (mgr_.NotifyHandler() == this) mgr_.SetNotifyHandler(nullptr);
 }
@@ -307,6 +308,7 @@ bool QelWnd::WaitConfigThread(int ms) {
 }
 
 void QelWnd::ConfigThreadMain() {
+  qel::SetUpThreadSignalStack();
   mgr_.PrepareDown();
   if (exitRequested_.load()) {
     configDone_.Set();
@@ -529,6 +531,9 @@ void QelWnd::Notify(qel::ui::TNotifyUI& msg) {
     lang_.SetCurLang(text);
   } else if (msg.sType == qel::ui::kNotifyTextChanged && sender == "Edit_contact" && editContact_) {
     if (btnSendReport_) btnSendReport_->SetEnabled(!TrimSpaces(editContact_->GetText()).empty());
+  } else if (msg.sType == qel::ui::kNotifyTimer && msg.wParam == kTimerProgress && progress_ &&
+             msg.pSender == progress_) {
+    OnProgressTimer();
   } else if (msg.sType == qel::ui::kNotifyTimer && msg.wParam == kTimerLicense && msg.pSender == licenseIE_) {
     pm_->KillTimer(licenseIE_, kTimerLicense);
     NavigateBrowser(licenseIE_, mgr_.productConfig.Url_License);
@@ -546,6 +551,23 @@ void QelWnd::HandleCustomMessage(uint32_t message, uintptr_t wParam, intptr_t lP
       break;
     case kMsgStartDownload:
       ShowProgressPage();
+      StartDownloadThread();
+      break;
+    case kMsgAllDone:
+      OnAllDone();
+      break;
+    case kMsgConfigThenDownload:
+      shell_->PostMessage(kMsgConfigThread);
+      shell_->PostMessage(kMsgStartDownload);
+      break;
+    case kMsgFinalFailure:
+      OnFinalFailure();
+      break;
+    case kMsgSignalExit:
+      QLOG_INFO("QelWnd exit on signal [%d].", static_cast<int>(wParam));
+      signalExit_.store(true);
+      SetCloseType(kCloseSystem);
+      OnExitMessage();
       break;
     case kMsgAppInvoke:
       // The notice goes to the page as the function's argument.
@@ -572,12 +594,6 @@ void QelWnd::HandleCustomMessage(uint32_t message, uintptr_t wParam, intptr_t lP
     default:
       bHandled = false;
   }
-}
-
-void QelWnd::OnExitMessage() {
-  exitRequested_.store(true);
-  mgr_.StopInstallers();
-  shell_->QuitMessageLoop();
 }
 
 void QelWnd::OnSysCommand(uint32_t command, bool& bHandled) {
@@ -609,13 +625,3 @@ int QelWnd::QelMessageBox(const std::string& key, unsigned type, const std::stri
   messageBoxOpen_.store(false);
   return result;
 }
-
-// ---------------------------------------------------------------------------
-// QelMgr's notifications: the progress page's reactions join later; until
-// then each is logged.
-
-void QelWnd::OnFinished(ProductTask&, int result) { QLOG_INFO("QelWnd OnFinished, result=[%d].", result); }
-
-void QelWnd::OnTotalProgress(int64_t, int64_t, int, int) {}
-
-void QelWnd::OnInstall(ProductTask&, int result) { QLOG_INFO("QelWnd OnInstall, code=[%d].", result); }

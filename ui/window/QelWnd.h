@@ -27,9 +27,11 @@
 #include "ui/toolkit/TNotifyUI.h"
 #include "ui/browser/CWebBrowserExUI.h"
 #include "ui/window/CWebBrowserEventHandlerEx.h"
+#include "ui/window/ExitSignals.h"
 #include "ui/window/IWindowShell.h"
 #include "ui/window/ProgressMeter.h"
 #include "ui/window/QelPages.h"
+#include "ui/window/RetryList.h"
 
 class CLangManager;
 class QelMgr;
@@ -46,6 +48,19 @@ inline constexpr uint32_t kMsgConfigThread = 0x8064;
 inline constexpr uint32_t kMsgStartDownload = 0x8065;
 inline constexpr uint32_t kMsgAppInvoke = 0x8068;  // the banner page may show its content
 inline constexpr uint32_t kMsgExit = 0x81BC;
+// All tasks are done (the install thread): the finished page, or the end
+// of a fork run.
+inline constexpr uint32_t kMsgAllDone = 0x8066;
+// The configuration thread, then the progress page and the download.
+inline constexpr uint32_t kMsgConfigThenDownload = 0x8067;
+// The banner page's "ZXAppInvoke" (the banner's owner handles it).
+inline constexpr uint32_t kMsgBannerInvoke = 0x8068;
+// Private to the window: a final failure outside a fork run (the tray icon
+// goes, the window comes back with the failed page), posted from the
+// threads that see it.
+inline constexpr uint32_t kMsgFinalFailure = 0x8110;
+// Private to the window: SIGTERM or SIGHUP arrived (wParam: its number).
+inline constexpr uint32_t kMsgSignalExit = 0x8111;
 // The tray icon's callback: wParam the icon id (kTrayIconId), lParam the
 // mouse or balloon event (kTrayEvent*).
 inline constexpr uint32_t kMsgTrayCallback = 0x87C0;
@@ -81,6 +96,7 @@ inline constexpr int kViewLicense = 2;
 inline constexpr int kViewPrivacy = 3;
 
 // Close types (tracking field "closetype").
+inline constexpr int kCloseForkFailed = 8;
 inline constexpr int kCloseRun = 0;
 inline constexpr int kCloseTrayExit = 1;
 inline constexpr int kCloseSystem = 2;
@@ -187,9 +203,35 @@ class QelWnd : public qel::ui::INotifyUI,
   void OnTrayMenuCommand(int id);
 
   // --- QelNotifyHandler (QelMgr's threads) ---
+  // These run on the calling thread; what they change of the controls and
+  // the window is posted to the UI thread.
   void OnFinished(ProductTask& task, int result) override;
   void OnTotalProgress(int64_t total, int64_t downloaded, int taskCount, int tasksWithData) override;
   void OnInstall(ProductTask& task, int result) override;
+
+  // --- progress (UI thread) ---
+  // One tick of the progress timer: the creep, the bar, its text and the
+  // tray tip. The timer calls it every timings.progressTimerMs; tests may
+  // call it themselves.
+  void OnProgressTimer();
+  // Retries used so far (shared by every task).
+  int RetryCount() const { return retries_.Count(); }
+  bool ProgressTimerRunning() const { return timerRunning_.load(); }
+  bool DownloadThreadStarted() const { return downloadStarted_.load(); }
+
+  // An installer's copy-data text (any thread): kept, condensed and bounded,
+  // in the tracking record; an empty one is ignored.
+  void OnCopyData(const std::string& text);
+
+  // SIGTERM and SIGHUP from now on close the window like the system menu
+  // outside the progress page (close type 2), on the UI thread, with a
+  // running installer stopped and the partial download and the run
+  // configuration left for the next start. False when another window
+  // watches them already.
+  bool WatchExitSignals();
+  // Ends and joins the window's threads (the exit-requested flag makes them
+  // stop at their next check). After the message loop; also the destructor.
+  void JoinThreads();
 
   // --- state, any thread ---
   int CurrentPage() const { return page_.load(); }
@@ -223,6 +265,22 @@ class QelWnd : public qel::ui::INotifyUI,
   void OnRun();
   void OnSendReport();
   void OnExitMessage();
+  // The exit sequence's closing steps (launcher, downloads, "selectlang",
+  // tracking record, analytics).
+  void CloseQEL();
+  void OnAllDone();
+  void OnFinalFailure();
+  // A failed download or installation: queued for a new download while
+  // retries remain (true), else false.
+  bool QueueRetry(ProductTask& task, bool install);
+  // The failure after the last retry (what both notifications share).
+  void FinalFailure(ProductTask& task, bool install);
+  void StartDownloadThread();
+  void DownloadThreadMain();
+  void InstallThreadMain();
+  void StopProgressTimer();
+  // Sleeps up to `ms` or until the exit is requested; true when requested.
+  bool SleepOrExit(int ms);
   // "TrayIconTip1/2/3" of the current page with the product name (and the
   // displayed percentage on the progress page).
   std::string TrayText(int percent) const;
@@ -281,4 +339,16 @@ class QelWnd : public qel::ui::INotifyUI,
   std::atomic<bool> configStarted_{false};
   qel::Event configDone_;
   std::thread configThread_;
+
+  qel::Event exitEvent_;  // set with exitRequested_: wakes the threads' pauses
+  std::atomic<bool> exitDone_{false};
+  std::atomic<bool> downloadStarted_{false};
+  std::thread downloadThread_;
+  std::atomic<bool> installStarted_{false};
+  std::thread installThread_;
+  std::atomic<bool> timerRunning_{false};
+  RetryList retries_;
+  ExitSignals exitSignals_;
+  std::atomic<bool> signalExit_{false};
+  std::atomic<bool> finalFailureShown_{false};
 };

@@ -53,10 +53,14 @@ int RunMainWindow(CLangManager& lang, const std::function<void(GtkWindow*)>& sho
   host->CenterWindow();
   host->ShowWindow(!mgr.forkMode);
   if (shown) shown(host->GetHWND());
+  // SIGTERM and SIGHUP close the window on this thread.
+  wnd->WatchExitSignals();
   // 15.
   QLOG_INFO("MessageLoop");
   gtk_main();
   QLOG_INFO("MessageLoop end");
+  // The threads still use the controls: they end before the window goes.
+  wnd->JoinThreads();
   // The window is gone before QelWnd (which joins its configuration thread
   // and still uses the controls) and QelWnd before the toolkit's window.
   host->Close();
