@@ -7,6 +7,7 @@
 #include "app/QelMgr.h"
 #include "app/log/CSimpleLog.h"
 #include "platform/InstanceLock.h"
+#include "platform/ProxyEnvironment.h"
 #include "platform/Resources.h"
 #include "report/CrashHandler.h"
 #include "sysenv/FileUtil.h"
@@ -71,6 +72,7 @@ int RunStartUp(const std::vector<std::string>& tokens, const StartUpHooks& hooks
   qel::CSimpleLog::Open(fork ? "zxForkQEL.log" : "zxQEL.log");
   QLOG_INFO("start, fork=[%d].", fork ? 1 : 0);
   InstallCrashReporting();
+  qel::ProxyEnvironment::LogCurrent();
 
   // --- user-interface hook: the display, before any message box ---
   const bool display = hooks.initUi && hooks.initUi();

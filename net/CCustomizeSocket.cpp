@@ -224,6 +224,17 @@ bool CCustomizeSocket::Handshake(int fd, const std::string& host, const std::str
   return true;
 }
 
+bool CCustomizeSocket::StartTls(const std::string& host) {
+  if (!connected_ || ssl_) return false;
+  SetFailure(Failure::kNone, std::string());
+  const Clock::time_point deadline = Capped(After(qel::Settings::Get().timings.socketConnectMs));
+  if (!Handshake(fd_, host, qel::Ipv4ToText(peer_.load()), deadline)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
 bool CCustomizeSocket::ConnectHost(const std::string& host, uint16_t port, bool tls) {
   if (host.empty()) {
     QLOG_WARN("socket, host is empty.");

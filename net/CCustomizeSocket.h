@@ -45,6 +45,10 @@ class CCustomizeSocket {
   // Resolves host (qel::ResolveIPv4, ended by Abort() as well) and connects
   // to its first address; with tls the handshake is verified for host.
   bool ConnectHost(const std::string& host, uint16_t port, bool tls = false);
+  // On a connected plain socket: the TLS handshake with host, verified for
+  // host (a tunnel through a proxy reaches the origin this way). Bounded by
+  // socketConnectMs and the deadline; the object is closed on failure.
+  bool StartTls(const std::string& host);
   // Kernel receive buffer (SO_RCVBUF) of the sockets connected from now on;
   // 0 (the default) leaves it to the kernel's autotuning. A bound keeps
   // what the peer has sent but this side has not read small.
@@ -68,6 +72,7 @@ class CCustomizeSocket {
   // time-out. DeadlinePassed() tells afterwards.
   void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
   bool DeadlinePassed() const { return std::chrono::steady_clock::now() >= deadline_; }
 
   // Not connected afterwards, descriptor closed. Safe on a closed object.

@@ -6,6 +6,7 @@
 
 #include "app/log/CSimpleLog.h"
 #include "net/HttpParse.h"
+#include "net/ProxyConnect.h"
 #include "platform/Settings.h"
 
 namespace http = qel::http;
@@ -13,16 +14,23 @@ namespace http = qel::http;
 int CHttpRequest::Request(const std::string& url, const std::string& contentType, const std::string& body) {
   if (!SetUrl(url)) return -1;
   const qel::Timings& t = qel::Settings::Get().timings;
-  const int maxRedirects = t.maxRedirects;
   // One bound for the whole request, redirects included: every wait of the
   // socket ends by then.
   socket_.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(t.httpRequestTotalMs));
   std::vector<char> bodyBuffer(kBodyCapacity);
+  const int result = Exchange(bodyBuffer.data(), contentType, body);
+  if (result != 0 && proxy_) QLOG_ERROR("http request, through proxy=[%s].", proxy_->Name().c_str());
+  return result;
+}
+
+int CHttpRequest::Exchange(char* bodyBuffer, const std::string& contentType, const std::string& body) {
+  const qel::Timings& t = qel::Settings::Get().timings;
+  const int maxRedirects = t.maxRedirects;
   for (int redirects = 0;; ++redirects) {
     std::string request = BuildRequest("post", contentType, body);
     std::string response;
     int capacity = kBodyCapacity;
-    if (!SendAndReceive(request, &response, bodyBuffer.data(), &capacity)) {
+    if (!SendAndReceive(request, &response, bodyBuffer, &capacity)) {
       if (socket_.DeadlinePassed()) QLOG_ERROR("http request, no answer within %d ms.", t.httpRequestTotalMs);
       return -1;
     }
@@ -50,6 +58,7 @@ bool CHttpRequest::ParseUrl(const std::string& text) {
   host_ = parts.host;
   path_ = parts.path;
   port_ = parts.port;
+  proxy_ = qel::ProxyEnvironment::Current().For("http", host_, port_);
   return true;
 }
 
@@ -60,7 +69,7 @@ std::string CHttpRequest::BuildRequest(const std::string& method, const std::str
   const bool post = method == "post";
   if (!post && method != "get") return std::string();
   std::string r = post ? "POST " : "GET ";
-  r += path_ + " HTTP/1.1\r\n";
+  r += (proxy_ ? qel::ProxyRequestTarget(host_, port_, path_) : path_) + " HTTP/1.1\r\n";
   r += "Accept: */*\r\n";
   if (referer_.empty()) referer_ = UrlDirectory();
   r += "Referer: " + referer_ + "\r\n";
@@ -72,6 +81,7 @@ std::string CHttpRequest::BuildRequest(const std::string& method, const std::str
     r += "Content-Type: " + contentType + "\r\n";
     r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
+  if (proxy_) r += qel::ProxyAuthorizationLine(*proxy_);
   r += "Connection: Close\r\n\r\n";
   if (post) r += body;
   return r;
@@ -80,7 +90,12 @@ std::string CHttpRequest::BuildRequest(const std::string& method, const std::str
 bool CHttpRequest::SendAndReceive(const std::string& request, std::string* response, char* body,
                                   int* bodyCapacity) {
   response->clear();
-  if (!socket_.ConnectHost(host_, port_)) return false;  // logged by the socket
+  if (proxy_) {
+    qel::ProxyConnectFailure failure;
+    if (!qel::ConnectThroughProxy(socket_, *proxy_, host_, port_, false, &failure)) return false;  // logged there
+  } else if (!socket_.ConnectHost(host_, port_)) {
+    return false;  // logged by the socket
+  }
   if (!socket_.SendText(request)) {
     QLOG_ERROR("http request send failed!");
     socket_.Close();

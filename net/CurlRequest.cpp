@@ -4,9 +4,12 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <mutex>
 
 #include "app/log/CSimpleLog.h"
+#include "platform/CurlProxy.h"
 #include "platform/Resolver.h"
 #include "platform/Settings.h"
 #include "platform/base/Utf8.h"
@@ -157,6 +160,8 @@ std::string CurlRequest(int method, const std::string& url, const std::vector<st
 
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(options.totalMs > 0 ? options.totalMs : t.curlTotalMs);
+  const qel::ProxyEnvironment proxies = qel::ProxyEnvironment::Current();
+  std::optional<qel::ProxyServer> proxy;  // of the last hop
   std::string current = url;
   Origin first;
   const bool haveFirst = UrlOrigin(url, &first);
@@ -172,7 +177,15 @@ std::string CurlRequest(int method, const std::string& url, const std::vector<st
 
     curl_slist* resolve = nullptr;
     Origin o;
-    if (UrlOrigin(current, &o) && !IsIpLiteral(o.host)) {
+    const bool parsed = UrlOrigin(current, &o);
+    // With a proxy the origin's name is the proxy's business.
+    if (parsed && !qel::SetCurlProxy(h, proxies, o.scheme, o.host, static_cast<uint16_t>(std::atoi(o.port.c_str())),
+                                     &proxy)) {
+      QLOG_ERROR("curl request, proxy=[%s] does not resolve.", proxy->Name().c_str());
+      code = CURLE_COULDNT_RESOLVE_PROXY;
+      break;
+    }
+    if (parsed && !proxy && !IsIpLiteral(o.host)) {
       std::vector<uint32_t> addresses;
       if (options.pinAddress != 0 && haveFirst && o == first) {
         addresses.push_back(options.pinAddress);
@@ -234,10 +247,14 @@ std::string CurlRequest(int method, const std::string& url, const std::vector<st
 
   if (code != CURLE_OK) {
     QLOG_ERROR("curl request, curl easy perform failed, code=[%d].", static_cast<int>(code));
+    if (proxy) QLOG_ERROR("curl request, through proxy=[%s].", proxy->Name().c_str());
   } else {
     long status = 0;
     code = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK) QLOG_ERROR("curl request, curl easy getinfo failed, code=[%d].", static_cast<int>(code));
+    if (code == CURLE_OK && proxy && status == 407) {
+      QLOG_ERROR("curl request, proxy=[%s] asks for credentials (407).", proxy->Name().c_str());
+    }
   }
   if (errorCode) *errorCode = static_cast<int>(code);
   curl_easy_cleanup(h);

@@ -4,7 +4,10 @@
 //
 // Names resolve through qel::ResolveIPv4 (the QEL_HOSTS override, then the
 // system resolver) for the first URL and for every redirect target, handed
-// to libcurl as CURLOPT_RESOLVE entries. https is verified (chain against
+// to libcurl as CURLOPT_RESOLVE entries. A URL with a proxy
+// (qel::ProxyEnvironment: http_proxy, https_proxy, no_proxy) goes through
+// it and is not resolved here; libcurl's own reading of the environment is
+// switched off. https is verified (chain against
 // deployment.caBundle or the system store, and host name); only http and
 // https are spoken. Time-outs: timings.curlConnectMs to connect,
 // timings.curlTotalMs for the whole call including redirects.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <pugixml.hpp>
 
+#include "platform/CurlProxy.h"
 #include "platform/Resolver.h"
 #include "platform/Settings.h"
 #include "platform/base/Utf8.h"
@@ -161,23 +162,34 @@ PutObjectOutcome ObjectStorage::PutObject(const std::string& bucket, const std::
   for (const std::string& line : headerLines) lines = curl_slist_append(lines, line.c_str());
   for (const auto& [name, value] : ossHeaders) lines = curl_slist_append(lines, (name + ": " + value).c_str());
 
-  // Resolve through our resolver (QEL_HOSTS first).
+  // Through the proxy for the URL when there is one (the storage host is
+  // then not resolved here), else to the addresses of our resolver
+  // (QEL_HOSTS first).
   std::string name = host;
   std::string port = "443";
   if (size_t colon = host.find(':'); colon != std::string::npos) {
     name = host.substr(0, colon);
     port = host.substr(colon + 1);
   }
-  curl_slist* resolve = nullptr;
-  std::vector<uint32_t> addresses = ResolveIPv4(name);
-  if (addresses.empty()) {
+  std::optional<ProxyServer> proxy;
+  if (!SetCurlProxy(h, ProxyEnvironment::Current(), "https", AsciiLower(name),
+                    static_cast<uint16_t>(std::atoi(port.c_str())), &proxy)) {
     curl_slist_free_all(lines);
     curl_easy_cleanup(h);
-    return Fail("RequestError", "the storage host does not resolve");
+    return Fail("RequestError", "the proxy " + proxy->Name() + " does not resolve");
   }
-  std::string entry = name + ":" + port + ":";
-  for (size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + Ipv4ToText(addresses[i]);
-  resolve = curl_slist_append(nullptr, entry.c_str());
+  curl_slist* resolve = nullptr;
+  if (!proxy) {
+    std::vector<uint32_t> addresses = ResolveIPv4(name);
+    if (addresses.empty()) {
+      curl_slist_free_all(lines);
+      curl_easy_cleanup(h);
+      return Fail("RequestError", "the storage host does not resolve");
+    }
+    std::string entry = name + ":" + port + ":";
+    for (size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + Ipv4ToText(addresses[i]);
+    resolve = curl_slist_append(nullptr, entry.c_str());
+  }
 
   std::string answer;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -191,7 +203,7 @@ PutObjectOutcome ObjectStorage::PutObject(const std::string& bucket, const std::
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepAnswer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+  if (!proxy) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.timings.storageConnectMs));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timings.storageRequestMs));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -211,6 +223,7 @@ PutObjectOutcome ObjectStorage::PutObject(const std::string& bucket, const std::
   if (code != CURLE_OK) {
     out.errorCode = body.shrunk || body.readErrno ? "ReadError" : "RequestError";
     out.errorMessage = body.shrunk ? "the file became shorter during the upload" : curl_easy_strerror(code);
+    if (proxy && !body.shrunk) out.errorMessage += " (through the proxy " + proxy->Name() + ")";
     return out;
   }
   if (out.httpStatus >= 200 && out.httpStatus <= 299) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/log/CSimpleLog.h"
+
 namespace qel {
 namespace {
 
@@ -279,6 +281,12 @@ ProxyEnvironment ProxyEnvironment::Current() {
     if (const char* value = std::getenv(name)) variables[name] = value;
   }
   return Parse(variables);
+}
+
+void ProxyEnvironment::LogCurrent() {
+  const ProxyEnvironment env = Current();
+  if (!env.Empty()) QLOG_INFO("proxy, %s.", env.Describe().c_str());
+  for (const std::string& problem : env.Problems()) QLOG_WARN("proxy, %s.", problem.c_str());
 }
 
 bool ProxyEnvironment::Bypass(std::string_view hostText, uint16_t port) const {

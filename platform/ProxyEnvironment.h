@@ -25,7 +25,8 @@
 // range of them; nothing is resolved to decide. An entry with ":PORT"
 // matches only that port. Unreadable entries are skipped (Problems()).
 //
-// Pure except Current(), which reads the process environment. Thread-safe.
+// Pure except Current() and LogCurrent(), which read the process
+// environment. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,9 @@ class ProxyEnvironment {
   static ProxyEnvironment Parse(const Variables& variables);
   // The settings of the process environment now.
   static ProxyEnvironment Current();
+  // Logs the settings of the process environment (one line when a proxy is
+  // set, one warning per problem); nothing when none is set.
+  static void LogCurrent();
 
   // The proxy of a request to scheme://host:port (scheme "https" takes the
   // https proxy, any other the http proxy); nullopt when it goes direct.

@@ -5,7 +5,7 @@ QEL_PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcjson-dev libpugixml-dev
   libsqlite3-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  openssl nginx-light sqlite3 util-linux procps
+  openssl nginx-light tinyproxy-bin sqlite3 util-linux procps
   lldb-14 xcompmgr
   libgtk-3-dev libzip-dev fonts-wqy-microhei libwebkit2gtk-4.1-dev
   xvfb xauth xdotool x11-apps imagemagick

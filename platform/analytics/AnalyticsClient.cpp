@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/CurlProxy.h"
 #include "platform/Resolver.h"
 #include "platform/Settings.h"
 #include "platform/base/UserFolder.h"
@@ -40,23 +41,30 @@ int64_t NowMs() {
       .count();
 }
 
-// "host:port:address,address" for CURLOPT_RESOLVE; empty for an IP literal
-// host or a URL libcurl cannot read. False when the name does not resolve.
-bool ResolveEntry(const std::string& url, std::string* entry) {
-  entry->clear();
+// Scheme, lower-case host and port (the default one when the URL names
+// none) of url; false when libcurl cannot read it.
+bool UrlOrigin(const std::string& url, std::string* scheme, std::string* host, std::string* port) {
   CURLU* u = curl_url();
   if (!u) return false;
-  char* host = nullptr;
-  char* port = nullptr;
+  char* parts[3] = {nullptr, nullptr, nullptr};
   bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  std::string h = ok ? AsciiLower(host) : std::string();
-  std::string p = ok ? port : std::string();
-  curl_free(host);
-  curl_free(port);
+            curl_url_get(u, CURLUPART_SCHEME, &parts[0], 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &parts[1], 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &parts[2], CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    *scheme = AsciiLower(parts[0]);
+    *host = AsciiLower(parts[1]);
+    *port = parts[2];
+  }
+  for (char* p : parts) curl_free(p);
   curl_url_cleanup(u);
-  if (!ok) return true;  // libcurl reports the bad URL itself
+  return ok;
+}
+
+// "host:port:address,address" for CURLOPT_RESOLVE; empty for an IP literal
+// host. False when the name does not resolve.
+bool ResolveEntry(const std::string& h, const std::string& p, std::string* entry) {
+  entry->clear();
   unsigned char buf[16];
   if (h.empty() || h.front() == '[' || inet_pton(AF_INET, h.c_str(), buf) == 1) return true;
   const std::vector<uint32_t> addresses = ResolveIPv4(h);
@@ -304,15 +312,29 @@ bool AnalyticsClient::PostOnce(const std::string& url, const std::string& body, 
     *response = "aborted";
     return false;
   }
-  std::string resolveEntry;
-  if (!ResolveEntry(url, &resolveEntry)) {
-    *response = "cannot resolve the host of " + url;
-    return false;
-  }
   CURL* h = curl_easy_init();
   if (!h) {
     *response = "cannot create a transfer";
     return false;
+  }
+  // Through the proxy of the URL when there is one (the origin is then not
+  // resolved here), else to the addresses of our resolver.
+  std::string scheme, host, port, resolveEntry;
+  std::optional<ProxyServer> proxy;
+  if (UrlOrigin(url, &scheme, &host, &port)) {  // else libcurl reports the bad URL itself
+    if (!SetCurlProxy(h, ProxyEnvironment::Current(), scheme, host,
+                      static_cast<uint16_t>(std::atoi(port.c_str())), &proxy)) {
+      *response = "cannot resolve the proxy " + proxy->Name() + " of " + url;
+      curl_easy_cleanup(h);
+      return false;
+    }
+    if (!proxy && !ResolveEntry(host, port, &resolveEntry)) {
+      *response = "cannot resolve the host of " + url;
+      curl_easy_cleanup(h);
+      return false;
+    }
+  } else {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
   }
   const Settings& settings = Settings::Get();
   const long attemptMs = settings.timings.analyticsAttemptMs;
@@ -329,7 +351,7 @@ bool AnalyticsClient::PostOnce(const std::string& url, const std::string& body, 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+  if (!proxy) curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, attemptMs);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, attemptMs);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -366,7 +388,8 @@ bool AnalyticsClient::PostOnce(const std::string& url, const std::string& body, 
   curl_slist_free_all(resolve);
   curl_slist_free_all(headers);
   if (code != CURLE_OK) {
-    *response = std::string(curl_easy_strerror(code)) + " (" + url + ")";
+    *response = std::string(curl_easy_strerror(code)) + " (" + url + ")" +
+                (proxy ? " through the proxy " + proxy->Name() : std::string());
     return false;
   }
   if (debug_) std::fprintf(stderr, "analytics post %s: status %ld\n", url.c_str(), status);
