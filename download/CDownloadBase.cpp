@@ -61,16 +61,28 @@ void CDownloadBase::SetTarget(const std::string& url, const qel::http::UrlParts&
   path_ = parts.path;
   port_ = parts.port;
   tls_ = parts.scheme == "https";
+  proxy_ = qel::ProxyEnvironment::Current().For(tls_ ? "https" : "http", host_, port_);
 }
 
 bool CDownloadBase::ConnectToServer() {
   if (StopRequested() || host_.empty()) return false;
+  proxyFailure_.reset();
+  if (proxy_) return ConnectThroughProxy();
   const uint32_t address = HostAddressPool::Instance().PickAddress(host_, avoid_);
   pickedHost_ = host_;
   pickedAddress_ = address;
   const std::string tlsHost = tls_ ? host_ : std::string();
   if (address != 0) return socket_.Connect(address, port_, tlsHost);
   return socket_.ConnectHost(host_, port_, tls_);
+}
+
+bool CDownloadBase::ConnectThroughProxy() {
+  pickedHost_.clear();
+  pickedAddress_ = 0;
+  qel::ProxyConnectFailure failure;
+  if (qel::ConnectThroughProxy(socket_, *proxy_, host_, port_, tls_, &failure)) return true;  // failures logged there
+  proxyFailure_ = failure;
+  return false;
 }
 
 void CDownloadBase::ReleaseAndClose() {
@@ -448,7 +460,12 @@ void CDownloadBase::SetFailure(RequestFailure::Kind kind, const std::string& tex
 void CDownloadBase::TakeConnectFailure() {
   using F = CCustomizeSocket::Failure;
   RequestFailure::Kind kind = RequestFailure::kOther;
-  switch (socket_.LastFailure()) {
+  if (proxyFailure_ && proxyFailure_->transport == F::kNone && proxyFailure_->status != 0) {
+    // The proxy answered CONNECT: its status stands for the server's.
+    SetFailure(RequestFailure::kStatus, proxyFailure_->text, proxyFailure_->status);
+    return;
+  }
+  switch (proxyFailure_ ? proxyFailure_->transport : socket_.LastFailure()) {
     case F::kUnknownHost: kind = RequestFailure::kUnknownHost; break;
     case F::kResolve: kind = RequestFailure::kResolve; break;
     case F::kRefused: kind = RequestFailure::kRefused; break;
@@ -457,7 +474,7 @@ void CDownloadBase::TakeConnectFailure() {
     case F::kTls: kind = RequestFailure::kTls; break;
     default: break;
   }
-  const std::string& text = socket_.LastFailureText();
+  const std::string& text = proxyFailure_ ? proxyFailure_->text : socket_.LastFailureText();
   SetFailure(kind, text.empty() ? std::string(StopRequested() ? "stopped" : "could not connect") : text);
 }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "net/CCustomizeSocket.h"
 #include "net/ChunkedDecoder.h"
 #include "net/HttpParse.h"
+#include "net/ProxyConnect.h"
 #include "platform/base/Event.h"
 
 // What a connection reports to the download that owns it.
@@ -179,6 +181,9 @@ class CDownloadBase {
   const std::string& Path() const { return path_; }
   uint16_t Port() const { return port_; }
   bool IsTls() const { return tls_; }
+  // The HTTP proxy the current target is reached through (http_proxy,
+  // https_proxy, no_proxy); nullopt: direct, by the address pool.
+  const std::optional<qel::ProxyServer>& Proxy() const { return proxy_; }
   std::string PeerAddressText() const { return socket_.PeerAddressText(); }
 
   // Why the last request of this connection failed, in words the user can
@@ -211,8 +216,11 @@ class CDownloadBase {
   bool EnsureBuffer(size_t size);
   void CloseFile();
   void SetFailure(RequestFailure::Kind kind, const std::string& text, int status = 0);
-  // The failure of the socket's last connect.
+  // The failure of the last connect (the socket's, or the proxy's).
   void TakeConnectFailure();
+  // The connect step through proxy_: no name lookup and no address of the
+  // pool; the socket's peer is the proxy.
+  bool ConnectThroughProxy();
 
   int index_ = -1;
   IDownloadOwner* owner_ = nullptr;
@@ -227,6 +235,8 @@ class CDownloadBase {
   std::string path_ = "/";
   uint16_t port_ = 80;
   bool tls_ = false;
+  std::optional<qel::ProxyServer> proxy_;  // of the current target
+  std::optional<qel::ProxyConnectFailure> proxyFailure_;  // of the last connect through it
   bool resumeSupported_ = false;
   int64_t lastModified_ = -1;
   std::string etag_;

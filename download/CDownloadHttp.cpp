@@ -72,7 +72,10 @@ void CDownloadHttp::RequestRange(int64_t* from, int64_t* to) const {
 std::string CDownloadHttp::ComposeGet(int64_t from, int64_t to) {
   std::string req;
   req.reserve(256 + path_.size() + url_.size());
-  req.append("GET ").append(path_).append(" HTTP/1.1\r\n");
+  // Through a proxy a plain request names the whole URL (a tunnel carries
+  // the origin's own form).
+  const bool absolute = proxy_ && !tls_;
+  req.append("GET ").append(absolute ? qel::ProxyRequestTarget(host_, port_, path_) : path_).append(" HTTP/1.1\r\n");
   req.append("Accept: */*\r\n");
   if (referer_.empty()) referer_ = qel::http::UrlDirectory(url_);
   req.append("Referer: ").append(referer_).append("\r\n");
@@ -81,6 +84,7 @@ std::string CDownloadHttp::ComposeGet(int64_t from, int64_t to) {
   if (port_ != (tls_ ? 443 : 80)) req.append(":").append(std::to_string(port_));
   req.append("\r\n");
   req.append("Connection: Close\r\n");
+  if (absolute) req.append(qel::ProxyAuthorizationLine(*proxy_));
   req.append("Range: bytes=").append(std::to_string(from)).append("-");
   if (to >= 0) req.append(std::to_string(to));
   req.append("\r\n");
@@ -160,11 +164,16 @@ bool CDownloadHttp::RangedRequest(bool wantBody, size_t* bodyBytes) {
     size_t body = 0;
     if (!SendRequestReadHeader(request, &response, wantBody ? &body : nullptr)) {
       QLOG_ERROR("http download, send request failed!");
+      if (proxy_) QLOG_ERROR("http download, through proxy=[%s].", proxy_->Name().c_str());
       return false;
     }
     bool redirected = false;
     if (!ParseDownloadResponse(response, false, &redirected)) {
       QLOG_ERROR("http download, parse response failed!");
+      if (proxy_ && !tls_) {
+        QLOG_ERROR("http download, through proxy=[%s]%s.", proxy_->Name().c_str(),
+                   qel::http::StatusCode(response) == 407 ? ", which asks for credentials (407)" : "");
+      }
       socket_.Close();  // not given back: later picks prefer other addresses
       return false;
     }

@@ -9,6 +9,7 @@
 #include "app/log/CSimpleLog.h"
 #include "download/CDownloadHttp.h"
 #include "net/CurlRequest.h"
+#include "platform/ProxyEnvironment.h"
 #include "platform/Resolver.h"
 #include "platform/Settings.h"
 #include "platform/base/Utf8.h"
@@ -295,6 +296,38 @@ int64_t ProbeContentLength(const std::string& url, const std::string& host, uint
   return FinalContentLength(text);
 }
 
+namespace {
+
+// The size probe of a present file behind a proxy: one request through it
+// (the addresses of the host are the proxy's business), its size the vote.
+int64_t ProbeThroughProxy(const std::string& probeUrl, const qel::ProxyServer& proxy, const StopCheck& shouldStop) {
+  const qel::Timings& t = qel::Settings::Get().timings;
+  const std::string name = proxy.Name();
+  QLOG_INFO("get cdn file size, through proxy=[%s]", name.c_str());
+  CurlOptions options;
+  options.http11 = true;
+  options.connectMs = t.cdnProbeConnectMs;
+  options.totalMs = t.cdnProbeTotalMs;
+  options.shouldStop = shouldStop;
+  CurlStages stages;
+  options.stages = &stages;
+  int code = 0;
+  const std::string text = CurlRequest(kCurlHead, probeUrl, {}, false, true, std::string(), &code, options);
+  if (code != 0) {
+    LogProbeFailure(name, code, stages);
+    return 0;
+  }
+  const int64_t size = FinalContentLength(text);
+  if (size <= 0) {
+    QLOG_ERROR("get cdn file size, win http query headers failed! ip=[%s], size=[%d], index=[%d], err=[%d].",
+               name.c_str(), static_cast<int>(size), 0, static_cast<int>(stages.status));
+  }
+  QLOG_INFO("get cdn file size, content size count=[%d]", size > 0 ? 1 : 0);
+  return size > 0 ? size : 0;
+}
+
+}  // namespace
+
 int64_t ProbeCdnFileSize(const std::string& url, const StopCheck& shouldStop) {
   if (url.empty()) {
     QLOG_ERROR("get cdn file size, url is empty.");
@@ -307,6 +340,10 @@ int64_t ProbeCdnFileSize(const std::string& url, const StopCheck& shouldStop) {
   }
   const qel::Timings& t = qel::Settings::Get().timings;
   const std::string probeUrl = ProbeUrl(parts);
+  if (const auto proxy =
+          qel::ProxyEnvironment::Current().For(parts.scheme == "https" ? "https" : "http", parts.host, parts.port)) {
+    return ProbeThroughProxy(probeUrl, *proxy, shouldStop);
+  }
   SizeVotes votes;
   for (uint32_t address : SortedAddresses(qel::ResolveIPv4(parts.host, nullptr, nullptr, shouldStop))) {
     if (shouldStop && shouldStop()) return 0;
@@ -360,7 +397,10 @@ bool FetchRemoteSiteInfo(CDownloadHttp* info, SiteInfoOutcome* outcome) {
   HostAddressPool& pool = HostAddressPool::Instance();
   const std::string url = info->Url();
   const StopCheck stop = [info] { return info->StopRequested(); };
-  if (!pool.HasAddresses(url)) {
+  if (info->Proxy()) {
+    // Addresses are the proxy's business: nothing is resolved or vetted.
+    QLOG_INFO("get remote site info, through proxy=[%s].", info->Proxy()->Name().c_str());
+  } else if (!pool.HasAddresses(url)) {
     bool unknown = false;
     if (!pool.InitHost(url, stop, &outcome->cause, &unknown)) {
       if (!info->StopRequested()) {

@@ -95,14 +95,15 @@ int64_t ProbeContentLength(const std::string& url, const std::string& host, uint
 
 // The size that most addresses of url's host report (asked one by one with
 // the cdnProbe* time-outs, without the pool); 0 when none answers or
-// shouldStop says so.
+// shouldStop says so. With a proxy for the url: the size one request
+// through the proxy reports (no name is resolved).
 int64_t ProbeCdnFileSize(const std::string& url, const StopCheck& shouldStop = {});
 // A present file of localSize bytes matches the CDN's size.
 bool CheckCdnFileSize(const std::string& url, int64_t localSize, const StopCheck& shouldStop = {});
 
 // The site-information step before every attempt, on the information
 // connection: vets the host when the pool has no addresses for it (sending
-// the DNS notification), then asks size and range support (up to
+// the DNS notification; nothing of this with a proxy for the url), then asks size and range support (up to
 // timings.siteInfoTries requests), reports the server address, gives the
 // address back and closes the connection. Notifications go to the
 // connection's owner. False when the host cannot be vetted or every try

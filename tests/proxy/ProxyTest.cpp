@@ -11,13 +11,26 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
 #include "app/QelMgr.h"
+#include "download/CDownloadManager.h"
+#include "download/HostAddressPool.h"
+#include "download/MD5.h"
 #include "app/log/CSimpleLog.h"
 #include "net/CHttpRequest.h"
 #include "net/CurlRequest.h"
 #include "platform/Settings.h"
 #include "platform/analytics/AnalyticsClient.h"
 #include "telemetry/TrackRecord.h"
+#include "tests/download/DownloadFixture.h"
+#include "tests/net/LoopbackServer.h"
+#include "tests/support/EngineTimings.h"
 #include "tests/support/RequireRoot.h"
 #include "tests/support/Sandbox.h"
 #include "tests/support/TinyproxyProcess.h"
@@ -29,12 +42,20 @@ namespace {
 const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy",
                                        "NO_PROXY"};
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QEL_REQUIRE_ROOT("the proxy reads the simulator's names from a private /etc/hosts");
     for (const char* name : kProxyVariables) unsetenv(name);
     CSimpleLog::Open("proxy.log");
+    UseFastEngineTimings();
+    HostAddressPool::Instance().Clear();
   }
   void TearDown() override {
     CSimpleLog::Close();
@@ -67,12 +88,13 @@ class ProxyTest : public ::testing::Test {
     TinyproxyProcess::Options o = options;
     o.hostsFile = sim_->HostsFile();
     std::string failure;
-    ASSERT_TRUE(proxy_.Start(box_.Path("proxy"), o, &failure)) << failure;
+    proxy_ = std::make_unique<TinyproxyProcess>();
+    ASSERT_TRUE(proxy_->Start(box_.Path("proxy"), o, &failure)) << failure;
   }
 
   // How many request lines of the proxy begin with `prefix`.
   size_t Proxied(const std::string& prefix) const {
-    const auto lines = proxy_.Requests();
+    const auto lines = proxy_->Requests();
     return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
                                              [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
   }
@@ -80,7 +102,7 @@ class ProxyTest : public ::testing::Test {
 
   Sandbox box_;
   std::unique_ptr<VendorSim> sim_;
-  TinyproxyProcess proxy_;
+  std::unique_ptr<TinyproxyProcess> proxy_;
 };
 
 TEST_F(ProxyTest, EveryOneShotClientGoesThroughTheProxy) {
@@ -89,8 +111,8 @@ TEST_F(ProxyTest, EveryOneShotClientGoesThroughTheProxy) {
   StartProxy();
   // The upper-case http form counts like the lower-case one (libcurl alone
   // would not read it), and so for https.
-  setenv("HTTP_PROXY", proxy_.ProxyUrl().c_str(), 1);
-  setenv("https_proxy", proxy_.ProxyUrl().c_str(), 1);
+  setenv("HTTP_PROXY", proxy_->ProxyUrl().c_str(), 1);
+  setenv("https_proxy", proxy_->ProxyUrl().c_str(), 1);
   const std::string platform = "platform.qel.test:" + std::to_string(sim_->Port("platform"));
 
   // The runtime description (libcurl, http: the absolute form).
@@ -99,7 +121,7 @@ TEST_F(ProxyTest, EveryOneShotClientGoesThroughTheProxy) {
   mgr.productConfig.ServerHost = "http://" + platform + "/";
   ASSERT_TRUE(mgr.LoadServerXml());
   EXPECT_EQ(mgr.runtimeConfig.version, "5.2.0.1");
-  EXPECT_EQ(Proxied("GET http://" + platform + "/rest/v2/downloader/runtime/"), 1u) << proxy_.Log();
+  EXPECT_EQ(Proxied("GET http://" + platform + "/rest/v2/downloader/runtime/"), 1u) << proxy_->Log();
 
   // The tracking upload (the hand-written client, http).
   TrackRecord record;
@@ -108,7 +130,7 @@ TEST_F(ProxyTest, EveryOneShotClientGoesThroughTheProxy) {
   record.SetConsent(true);
   record.SendTrackRecord();
   EXPECT_EQ(sim_->Requests(2, "platform").size(), 2u);
-  EXPECT_EQ(Proxied("POST http://" + platform + "/rest/v2/downloader/track?client_sign="), 1u) << proxy_.Log();
+  EXPECT_EQ(Proxied("POST http://" + platform + "/rest/v2/downloader/track?client_sign="), 1u) << proxy_->Log();
 
   // libcurl over https: a CONNECT tunnel, the certificate checked for the
   // origin's name inside it.
@@ -116,7 +138,7 @@ TEST_F(ProxyTest, EveryOneShotClientGoesThroughTheProxy) {
   int code = -1;
   CurlRequest(kCurlGet, "https://" + web + "/", {}, false, false, "", &code);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(Proxied("CONNECT " + web), 1u) << proxy_.Log();
+  EXPECT_EQ(Proxied("CONNECT " + web), 1u) << proxy_->Log();
 
   // The analytics client (libcurl POST over https).
   const std::string sa = "sa.qel.test:" + std::to_string(sim_->TlsPort("analytics"));
@@ -125,7 +147,7 @@ TEST_F(ProxyTest, EveryOneShotClientGoesThroughTheProxy) {
   client->SetDebug(false);
   ASSERT_TRUE(client->Track("proxy_check", {}));
   EXPECT_TRUE(client->Flush());
-  EXPECT_EQ(Proxied("CONNECT " + sa), 1u) << proxy_.Log();
+  EXPECT_EQ(Proxied("CONNECT " + sa), 1u) << proxy_->Log();
 
   // no_proxy: the platform host is reached directly, here at QEL's own
   // (wrong) address, so the request fails without reaching the proxy.
@@ -133,7 +155,7 @@ TEST_F(ProxyTest, EveryOneShotClientGoesThroughTheProxy) {
   code = -1;
   CurlRequest(kCurlGet, "http://" + platform + "/rest/v2/downloader/runtime/", {}, true, false, "", &code);
   EXPECT_NE(code, 0);
-  EXPECT_EQ(Proxied("GET http://" + platform + "/rest/v2/downloader/runtime/"), 1u) << proxy_.Log();
+  EXPECT_EQ(Proxied("GET http://" + platform + "/rest/v2/downloader/runtime/"), 1u) << proxy_->Log();
 }
 
 TEST_F(ProxyTest, CredentialsGoToTheProxyOnlyAndNeverIntoTheLog) {
@@ -147,9 +169,9 @@ TEST_F(ProxyTest, CredentialsGoToTheProxyOnlyAndNeverIntoTheLog) {
     bool through;  // the proxy lets the request pass
   };
   const Case cases[] = {
-      {"no credentials", proxy_.ProxyUrl(), false},
-      {"wrong password", proxy_.ProxyUrl("alice", "s3cr-t.wrong"), false},
-      {"credentials, percent-encoded", proxy_.ProxyUrl("al%69ce", "s3cr%2Dt.pw_9"), true},
+      {"no credentials", proxy_->ProxyUrl(), false},
+      {"wrong password", proxy_->ProxyUrl("alice", "s3cr-t.wrong"), false},
+      {"credentials, percent-encoded", proxy_->ProxyUrl("al%69ce", "s3cr%2Dt.pw_9"), true},
   };
   for (const Case& c : cases) {
     setenv("http_proxy", c.proxy.c_str(), 1);
@@ -173,9 +195,158 @@ TEST_F(ProxyTest, CredentialsGoToTheProxyOnlyAndNeverIntoTheLog) {
     }
   }
   const std::string log = Log();
-  EXPECT_NE(log.find("proxy=[" + proxy_.ProxyUrl() + "]"), std::string::npos) << log;
+  EXPECT_NE(log.find("proxy=[" + proxy_->ProxyUrl() + "]"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cr"), std::string::npos) << log;
   EXPECT_EQ(log.find("alice"), std::string::npos) << log;
+}
+
+// --- the download engine ---
+
+constexpr int64_t kSize = 3 * 1048576 + 7;
+
+std::string DownloadScenario(const std::string& cdnExtra = "") {
+  return R"({"files": {"/pkg/setup.bin": {"size": )" + std::to_string(kSize) +
+         R"(, "seed": 5}}, "cdn": {"addresses": ["127.0.0.2", "127.0.0.3"])" + cdnExtra + "}}";
+}
+
+// Runs one download to its end in dir; the result.
+int RunDownload(const std::string& url, const std::string& dir, const std::string& digests,
+                RecordingObserver* observer) {
+  CDownloadManager d;
+  d.SetObserver(observer);
+  d.SetMd5Check(true);
+  d.SetDigestList(digests);
+  mkdir(dir.c_str(), 0755);
+  if (!d.Start(url, dir, "", 7, false)) return -1;
+  const int result = observer->WaitFinished();
+  d.Stop();
+  return result;
+}
+
+TEST_F(ProxyTest, DownloadsGoThroughTheProxySegmentedAndResumed) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https: CONNECT tunnels" : "http: absolute-form requests");
+    HostAddressPool::Instance().Clear();
+    StartSim(DownloadScenario(R"(, "default": {"rate": 300000})"));
+    StartProxy({"alice", "s3cr-t.pw_9", ""});
+    setenv(tls ? "https_proxy" : "http_proxy", proxy_->ProxyUrl("alice", "s3cr-t.pw_9").c_str(), 1);
+    const std::string url = sim_->Url("/pkg/setup.bin", tls);
+    const std::string md5 = sim_->Md5("/pkg/setup.bin");
+    const std::string dir = box_.Path(tls ? "https" : "http");
+    mkdir(dir.c_str(), 0755);
+
+    // A first run, stopped half-way, then a second that resumes it.
+    RecordingObserver first;
+    {
+      CDownloadManager d;
+      d.SetObserver(&first);
+      d.SetMd5Check(true);
+      d.SetDigestList(md5);
+      ASSERT_TRUE(d.Start(url, dir, "", 7, false));
+      for (int i = 0; i < 1000 && d.TotalBytes() < 800000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_GE(d.TotalBytes(), 800000u);
+      d.Stop();
+    }
+    ASSERT_TRUE(sim_->SetScenario(R"({"cdn": {"addresses": ["127.0.0.2", "127.0.0.3"]}})"));
+    ASSERT_TRUE(sim_->Reset());
+    RecordingObserver second;
+    ASSERT_EQ(RunDownload(url, dir, md5, &second), 0) << Log();
+    EXPECT_EQ(FileMd5(dir + "/setup.bin"), md5);
+
+    // The second run resumed: some range starts inside a segment, a few
+    // bytes before what the first run had written.
+    const std::vector<VendorSim::Request> got = sim_->Requests();
+    size_t segmentRequests = 0;
+    bool resumedInside = false;
+    for (const VendorSim::Request& r : got) {
+      if (r.method != "GET") continue;
+      const std::string range = r.Header("Range");
+      if (range == "bytes=0-" || range == "bytes=0-1") continue;  // the information requests
+      ++segmentRequests;
+      const int64_t from = std::atoll(range.substr(6).c_str());
+      resumedInside = resumedInside || from % (kSize / 6) > 16;
+      // Each arrived from the proxy, which adds its Via line (a tunnel
+      // carries what QEL sent).
+      if (!tls) {
+        EXPECT_NE(r.Header("Via").find("tinyproxy"), std::string::npos) << range;
+      }
+    }
+    EXPECT_GE(segmentRequests, 6u);
+    EXPECT_TRUE(resumedInside);
+
+    // The proxy's log is the witness: every request of both runs went
+    // through it, by name (QEL looked up nothing of its own).
+    const std::string origin = std::string("cdn.qel.test:") + std::to_string(tls ? sim_->TlsPort() : sim_->Port());
+    const size_t proxied = tls ? Proxied("CONNECT " + origin) : Proxied("GET http://" + origin + "/pkg/setup.bin");
+    EXPECT_GE(proxied, segmentRequests + 1) << proxy_->Log();
+    // The server address reported is the proxy's; no address list of the
+    // host was made.
+    for (const auto& r : second.Of(ns_ZOR::kNotifyServerAddress)) EXPECT_EQ(r.text, "127.0.0.1");
+    EXPECT_FALSE(second.Of(ns_ZOR::kNotifyServerAddress).empty());
+    EXPECT_TRUE(second.Of(ns_ZOR::kNotifyDnsInfo).empty());
+
+    // A present file of the right size (no digests to compare) is accepted
+    // by the CDN's size, asked through the proxy too.
+    RecordingObserver third;
+    EXPECT_EQ(RunDownload(url, dir, "", &third), 0);
+    EXPECT_NE(Log().find("get cdn file size, through proxy=[" + proxy_->ProxyUrl() + "]"), std::string::npos);
+    EXPECT_TRUE(Log().find("Check Cdn FileSize " + std::to_string(kSize)) != std::string::npos) << Log();
+    EXPECT_GE(tls ? Proxied("CONNECT " + origin) : Proxied("HEAD http://" + origin + "/pkg/setup.bin"),
+              tls ? proxied + 1 : 1u) << proxy_->Log();
+    EXPECT_EQ(Log().find("s3cr-t"), std::string::npos);
+    proxy_.reset();
+    sim_.reset();
+  }
+}
+
+TEST_F(ProxyTest, BadProxiesEndTheDownloadAfterItsRetriesNamingTheProxy) {
+  Settings::Mutable().timings.downloadAttempts = 2;
+  StartSim(DownloadScenario());
+  // Servers posing as proxies: one that answers garbage, one that resets
+  // every connection; a port where nothing listens; tinyproxy wanting
+  // credentials it is not given (407).
+  ScriptedHttpServer garbage([](int, const std::string&) {
+    return ScriptedHttpServer::Reply{{"SSH-2.0-OpenNothing\r\nnot http at all\r\n\r\n"}};
+  });
+  LoopbackServer resets([&](int fd, int) {
+    char buffer[512];
+    (void)!read(fd, buffer, sizeof buffer);
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);  // the close sends a reset
+  });
+  StartProxy({"alice", "pw", ""});
+  const uint16_t nothing = FreeLoopbackPort();
+  struct Case {
+    const char* what;
+    uint16_t port;
+    std::function<size_t()> tries;  // how many requests reached the bad proxy
+  };
+  const Case cases[] = {
+      {"refuses", nothing, nullptr},
+      {"asks for credentials", proxy_->Port(), [&] { return proxy_->Requests().size(); }},
+      {"resets", resets.port(), [&] { return static_cast<size_t>(resets.connections()); }},
+      {"answers garbage", garbage.port(), [&] { return static_cast<size_t>(garbage.connections()); }},
+  };
+  const int tries = Settings::Get().timings.downloadAttempts * Settings::Get().timings.siteInfoTries;
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (tls ? " (https)" : " (http)"));
+      const size_t before = c.tries ? c.tries() : 0;
+      const std::string name = "http://127.0.0.1:" + std::to_string(c.port);
+      for (const char* v : kProxyVariables) unsetenv(v);
+      setenv(tls ? "HTTPS_PROXY" : "http_proxy", name.c_str(), 1);
+      const size_t logged = Count(Log(), "proxy=[" + name + "]");
+      RecordingObserver observer;
+      EXPECT_EQ(RunDownload(sim_->Url("/pkg/setup.bin", tls), box_.Path("bad"), sim_->Md5("/pkg/setup.bin"),
+                            &observer),
+                ns_ZOR::kResultSiteInfo);
+      if (c.tries) {
+        EXPECT_GE(c.tries() - before, static_cast<size_t>(tries));
+      }
+      EXPECT_GE(Count(Log(), "proxy=[" + name + "]") - logged, static_cast<size_t>(tries)) << Log();
+    }
+  }
+  EXPECT_TRUE(sim_->Requests().empty());
 }
 
 }  // namespace
