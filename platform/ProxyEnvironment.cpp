@@ -159,6 +159,16 @@ std::optional<std::pair<std::string, std::string>> Pick(const ProxyEnvironment::
 
 }  // namespace
 
+std::string ProxyEnvironment::RuleText(const Rule& rule) {
+  char text[64] = {};
+  std::string host = rule.name;
+  if (host.empty()) inet_ntop(rule.family == 4 ? AF_INET : AF_INET6, rule.address, text, sizeof text);
+  if (host.empty()) host = text;
+  if (rule.bits >= 0) return host + "/" + std::to_string(rule.bits);
+  if (rule.port == 0) return host;
+  return (rule.family == 6 ? "[" + host + "]" : host) + ":" + std::to_string(rule.port);
+}
+
 std::string ProxyServer::Authority() const {
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -267,6 +277,8 @@ ProxyEnvironment ProxyEnvironment::Parse(const Variables& variables) {
       Rule rule;
       if (ParseRule(entry, &rule)) {
         env.rules_.push_back(rule);
+        env.all_ = env.all_ || rule.all;
+        if (!rule.all) env.entries_.push_back(RuleText(rule));
       } else {
         env.problems_.push_back(picked->first + " entry \"" + std::string(Trim(entry)) + "\" is not readable");
       }

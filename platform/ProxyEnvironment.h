@@ -83,6 +83,11 @@ class ProxyEnvironment {
   const std::optional<ProxyServer>& Https() const { return https_; }
   // No proxy at all is configured.
   bool Empty() const { return !http_ && !https_; }
+  // The readable no_proxy entries, normalised ("qel.test", "qel.test:8080",
+  // "10.0.0.0/8", "::1", "[::1]:8080"): names match themselves and the
+  // names below them. A "*" entry is not among them: BypassAll() tells.
+  const std::vector<std::string>& NoProxyEntries() const { return entries_; }
+  bool BypassAll() const { return all_; }
   // One line for the log: the proxies by Name() and the no_proxy entries.
   std::string Describe() const;
   // What was set but could not be used, one text per variable or entry.
@@ -101,12 +106,15 @@ class ProxyEnvironment {
     uint16_t port = 0;    // 0: any port
   };
   static bool ParseRule(std::string_view entry, Rule* rule);
+  static std::string RuleText(const Rule& rule);
   bool Bypass(std::string_view host, uint16_t port) const;
 
   std::optional<ProxyServer> http_;
   std::optional<ProxyServer> https_;
   std::vector<Rule> rules_;
   std::string noProxyText_;
+  std::vector<std::string> entries_;
+  bool all_ = false;
   std::vector<std::string> problems_;
 };
 

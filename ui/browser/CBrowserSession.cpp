@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include "app/log/CSimpleLog.h"
+#include "platform/ProxyEnvironment.h"
+#include "platform/Resolver.h"
 #include "platform/Resources.h"
 #include "platform/Settings.h"
 #include "ui/browser/BridgeProtocol.h"
@@ -78,6 +80,43 @@ std::weak_ptr<CBrowserSession>& Live() {
   return live;
 }
 
+// The pages take the proxies every other request of QEL takes
+// (qel::ProxyEnvironment), not the desktop's settings: each proxy by its
+// address (our resolver's answer), with its credentials.
+void UseProxies(WebKitWebsiteDataManager* data) {
+  const qel::ProxyEnvironment env = qel::ProxyEnvironment::Current();
+  if (env.Empty() || env.BypassAll()) {
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    return;
+  }
+  const auto uri = [](const qel::ProxyServer& p) {
+    std::string host = p.host;
+    if (host.find(':') != std::string::npos) {
+      host = "[" + host + "]";
+    } else if (const std::vector<uint32_t> a = qel::ResolveIPv4(p.host); !a.empty()) {
+      host = qel::Ipv4ToText(a.front());
+    }
+    std::string credentials;
+    if (p.HasCredentials()) {
+      char* user = g_uri_escape_string(p.user.c_str(), nullptr, FALSE);
+      char* password = g_uri_escape_string(p.password.c_str(), nullptr, FALSE);
+      credentials = std::string(user) + ":" + password + "@";
+      g_free(user);
+      g_free(password);
+    }
+    return "http://" + credentials + host + ":" + std::to_string(p.port);
+  };
+  std::vector<const char*> ignore;
+  for (const std::string& entry : env.NoProxyEntries()) ignore.push_back(entry.c_str());
+  ignore.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, ignore.data());
+  if (env.Http()) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", uri(*env.Http()).c_str());
+  if (env.Https()) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", uri(*env.Https()).c_str());
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+  QLOG_INFO("browser: proxies %s.", env.Describe().c_str());
+}
+
 }  // namespace
 
 std::shared_ptr<CBrowserSession> CBrowserSession::Acquire() {
@@ -90,6 +129,7 @@ std::shared_ptr<CBrowserSession> CBrowserSession::Acquire() {
 CBrowserSession::CBrowserSession() : opener_(OpenBridgeUrl) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   webkit_website_data_manager_set_tls_errors_policy(data, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  UseProxies(data);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
