@@ -203,16 +203,19 @@ void PlanUnreachablePackage(Sandbox& box) {
   t.saveFolder = box.Path("tmp/");
 }
 
-// The banner: an empty URL leaves the default picture at once; a banner
-// URL widens the TLS setting for the load and puts it back afterwards.
-TEST_F(WindowTest, BannerEmptyShowsTheDefaultPicture) {
+// The banner: no URL (or only the time parameter planning appends) leaves
+// the default picture at once; a banner URL widens the TLS setting for the
+// load and puts it back afterwards.
+class BannerWithoutPage : public WindowTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BannerWithoutPage, ShowsTheDefaultPicture) {
   Build();
   Start();
   PlanUnreachablePackage(box);
   QelMgr& mgr = QelMgr::Get();
-  mgr.bannerUrl.clear();
+  mgr.bannerUrl = GetParam();
   shell.PostMessage(kMsgStartDownload, 0, 0);
-  ASSERT_TRUE(loop.RunUntil([&] { return LogHas("QelWnd Download, banner url=[]."); }, 10000));
+  ASSERT_TRUE(loop.RunUntil([&] { return LogHas("QelWnd Download, banner url=[" + mgr.bannerUrl + "]."); }, 10000));
   loop.RunFor(50);
   ASSERT_EQ(window->CurrentPage(), kPageProgress);
   EXPECT_TRUE(Ctl("Lbl_IEDefault")->IsVisible());
@@ -220,6 +223,11 @@ TEST_F(WindowTest, BannerEmptyShowsTheDefaultPicture) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), kMsgBannerInvoke), 0);
   EXPECT_FALSE(LogHas("add support tls1.1 & tls1.2."));
 }
+
+INSTANTIATE_TEST_SUITE_P(Urls, BannerWithoutPage, ::testing::Values("", "?_t=1798124028"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param[0] ? "TimeParameterOnly" : "Empty");
+                         });
 
 TEST_F(WindowTest, BannerWidensAndRestoresTheTlsSetting) {
   Build();

@@ -412,6 +412,9 @@ void QelWnd::ShowStartPage() {
 
 void QelWnd::ShowProgressPage() {
   ApplyPage(kPageProgress);
+  // The bar starts at the value reached so far (not the skin's), so the
+  // first tick never moves it back.
+  ShowProgressValue(DisplayedPercent());
   if (CControlUI* ext = Ctl("ExtLayout")) ext->SetBkColor(0xFFFFFFFF);
   page_.store(kPageProgress);
 }

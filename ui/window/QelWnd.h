@@ -279,6 +279,8 @@ class QelWnd : public qel::ui::INotifyUI,
   void DownloadThreadMain();
   void InstallThreadMain();
   void StopProgressTimer();
+  // The bar, its text and the tray tip at `value` percent.
+  void ShowProgressValue(int value);
   // Sleeps up to `ms` or until the exit is requested; true when requested.
   bool SleepOrExit(int ms);
   // "TrayIconTip1/2/3" of the current page with the product name (and the

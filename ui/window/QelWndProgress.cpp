@@ -104,8 +104,11 @@ void QelWnd::DownloadThreadMain() {
     installThread_ = std::thread([this] { InstallThreadMain(); });
   }
   // 7. The banner; its page may need the newer TLS versions switched on.
-  const std::string url = mgr_.bannerUrl;
+  std::string url = mgr_.bannerUrl;
   QLOG_INFO("QelWnd Download, banner url=[%s].", url.c_str());
+  // Without a banner from the server the URL is only its time parameter
+  // ("?_t=..."): no page to show, the default picture stays.
+  if (!IsHttpUrl(url)) url.clear();
   qel::RegKey settings = qel::RegKey::Open(qel::RegHive::CurrentUser, kInternetSettingsKey);
   const uint32_t protocols = settings ? settings.GetDword("SecureProtocols").value_or(0) : 0;
   bool widened = false;
@@ -170,13 +173,17 @@ void QelWnd::StopProgressTimer() {
 
 void QelWnd::OnProgressTimer() {
   const ProgressMeter::Reading r = meter_.Tick(mgr_.installTime, messageBoxOpen_.load());
+  ShowProgressValue(r.highest);
+}
+
+void QelWnd::ShowProgressValue(int value) {
   // The bar and its texts show the highest value reached, so nothing the
   // user sees moves backwards when a retry restarts a download.
-  const std::string shown = std::to_string(r.highest);
+  const std::string shown = std::to_string(value);
   if (qel::ui::CControlUI* tip = Ctl("Lbl_ProgressTip")) {
     tip->SetText(ReplaceFirstOf(ReplaceFirstOf(lang_.GetText("Lbl_ProgressTip"), "%d", shown), "%s", "%"));
   }
-  if (progress_) progress_->SetValue(r.highest);
+  if (progress_) progress_->SetValue(value);
   UpdateTrayTip(FormatWindowText(lang_.GetText("TrayIconTip2"), {productName_, shown, "%"}));
 }
 
