@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -104,6 +108,46 @@ std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// The WebKitWebProcess processes below this one.
+std::vector<pid_t> OurWebProcesses() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = proc ? readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    const size_t open = line.find('('), close = line.rfind(')');
+    name[pid] = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  if (proc) closedir(proc);
+  std::vector<pid_t> out;
+  for (const auto& [pid, n] : name) {
+    if (n.rfind("WebKitWebProces", 0) != 0) continue;  // the kernel keeps 15 characters
+    for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
+      if (p == getpid()) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string Namespace(const std::string& pid, const char* kind) {
+  char target[128] = {};
+  const std::string link = "/proc/" + pid + "/ns/" + kind;
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
 void Screenshot(const std::string& name) {
@@ -260,7 +304,8 @@ TEST_F(BrowserViewTest, NoNewWindowNoDownloadNoOtherScheme) {
   EXPECT_EQ(rec["done"], url);  // neither file: nor data: was reached
   EXPECT_EQ(Served("/web/opened.html"), 0u);
   EXPECT_STREQ(webkit_web_view_get_uri(banner->View()), url.c_str());
-  // Nothing was saved anywhere under HOME.
+  // The download was asked for, and nothing was saved anywhere under HOME.
+  EXPECT_TRUE(Pump([&] { return Served("/web/file.bin") > 0; }, kLoadWaitMs));
   std::string found = "find " + std::string(std::getenv("HOME")) + " -name 'file.bin*' | grep -q .";
   EXPECT_NE(std::system(found.c_str()), 0);
   // The program itself cannot load another scheme either.
@@ -288,6 +333,15 @@ TEST_F(BrowserViewTest, LicenceViewWithAnchorsAndTheSharedSession) {
     ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
     EXPECT_EQ(st.st_uid, geteuid());
+  }
+  // Its page runs in WebKit's sandbox: every web process has a mount and a
+  // process namespace of its own.
+  const std::vector<pid_t> web = OurWebProcesses();
+  ASSERT_FALSE(web.empty());
+  for (pid_t pid : web) {
+    for (const char* kind : {"mnt", "pid"}) {
+      EXPECT_NE(Namespace(std::to_string(pid), kind), Namespace("self", kind)) << pid << " " << kind;
+    }
   }
   PumpFor(500);
   Screenshot("browser_license.png");
@@ -317,6 +371,15 @@ bool XdoTool(const std::vector<std::string>& args) {
   return done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// xdotool's arguments for a right click at (x, y) inside `view`.
+std::vector<std::string> RightClickAt(WebKitWebView* view, int x, int y) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  int wx = 0, wy = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view), top, x, y, &wx, &wy);
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  return {"mousemove", "--sync", std::to_string(ox + wx), std::to_string(oy + wy), "click", "3"};
+}
+
 // A pop-up menu window of this process is on screen.
 bool MenuShown() {
   bool shown = false;
@@ -333,18 +396,60 @@ TEST_F(BrowserViewTest, TheBannerHandlerSuppressesTheContextMenu) {
   banner->Navigate(Url("/web/banner.html"));
   ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }, kLoadWaitMs));
   PumpFor(300);
-  int ox = 0, oy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(banner->View())), &ox, &oy);
-  GtkAllocation a;
-  gtk_widget_get_allocation(GTK_WIDGET(banner->View()), &a);
-  auto at = [&](int x, int y) { return std::vector<std::string>{"mousemove", "--sync", std::to_string(ox + a.x + x),
-                                                                std::to_string(oy + a.y + y), "click", "3"}; };
-  ASSERT_TRUE(XdoTool(at(100, 100)));
+  ASSERT_TRUE(XdoTool(RightClickAt(banner->View(), 100, 100)));
   ASSERT_TRUE(Pump([&] { return events.menus == 1; }, kLoadWaitMs));
   PumpFor(500);
   EXPECT_FALSE(MenuShown());
 
   EXPECT_EQ(events.menus, 1);
+}
+
+TEST_F(BrowserViewTest, TheLicenceViewShowsWebKitsContextMenu) {
+  // The licence view has no handler: a right click opens WebKit's own menu.
+  banner->SetVisible(false);
+  license->SetVisible(true);
+  window->ResizeClient(640, 590);
+  license->Navigate(Url("/web/license.html"));
+  ASSERT_TRUE(WaitRecord("external"));
+  ASSERT_TRUE(Pump([&] { return gtk_widget_get_mapped(GTK_WIDGET(license->View())); }, kLoadWaitMs));
+  PumpFor(300);
+  ASSERT_TRUE(XdoTool(RightClickAt(license->View(), 100, 60)));
+  EXPECT_TRUE(Pump(MenuShown, kLoadWaitMs));
+  Screenshot("browser_license_menu.png");
+  ASSERT_TRUE(XdoTool({"key", "Escape"}));
+  EXPECT_TRUE(Pump([] { return !MenuShown(); }, kLoadWaitMs));
+}
+
+// Without WebKit's sandbox tools no view is made (WebKit would end the
+// process when it cannot start them) and nothing is loaded. Run in a child
+// process with its own mount namespace, in which bwrap cannot be run.
+TEST(BrowserWithoutSandbox, MakesNoView) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("/dev/null", "/usr/bin/bwrap", nullptr, MS_BIND, nullptr) != 0) {
+          std::fprintf(stderr, "no private mount namespace\n");
+          _exit(3);
+        }
+        ui::test::XvfbDisplay x;
+        qel::test::Sandbox box;
+        if (!x.ok() || !OpenUiDisplay()) _exit(4);
+        std::string zip;
+        if (!qel::FindResource("ZIPRES", 133, &zip)) _exit(5);
+        WindowImplBase::SetResourceZip(zip);
+        auto window = std::make_unique<BrowserWindow>();
+        if (!window->Create(nullptr, "QEL browser test")) _exit(6);
+        auto* banner = window->PaintManager().Find<CWebBrowserExUI>("AdvertisingIE");
+        if (!banner || banner->View()) _exit(7);
+        banner->SetVisible(true);
+        window->ShowWindow(true);
+        banner->Navigate("about:blank");
+        banner->InvokeAppFunction("x");
+        PumpFor(1000);
+        _exit(banner->View() ? 8 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -75,6 +75,13 @@ void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
   webkit_download_cancel(download);
 }
 
+// WebKit ends the whole process when its sandbox's helpers cannot be
+// started, so it is asked for the sandbox only when both are there (the
+// WebKit package depends on them).
+bool SandboxToolsPresent() {
+  return access("/usr/bin/bwrap", X_OK) == 0 && access("/usr/bin/xdg-dbus-proxy", X_OK) == 0;
+}
+
 std::weak_ptr<CBrowserSession>& Live() {
   static std::weak_ptr<CBrowserSession> live;  // UI thread only
   return live;
@@ -133,6 +140,13 @@ CBrowserSession::CBrowserSession() : opener_(OpenBridgeUrl) {
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Web content runs in WebKit's bubblewrap sandbox, or not at all.
+  sandboxed_ = SandboxToolsPresent();
+  if (sandboxed_) {
+    webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  } else {
+    QLOG_ERROR("browser: WebKit's sandbox (bwrap, xdg-dbus-proxy) is missing; no page is shown.");
+  }
   g_signal_connect(context_, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
   bridgeReady_ = StartBridge();
 }

@@ -1,6 +1,7 @@
 // What every embedded view of the process shares: one WebKit web context
 // with an ephemeral website-data manager (nothing of the pages is stored on
-// disk), TLS errors failing the load, downloads cancelled, and the page
+// disk), web processes in WebKit's sandbox, TLS errors failing the load,
+// downloads cancelled, and the page
 // bridge: our web-process extension, written from the executable's
 // resources into a root-owned 0700 folder, and the private D-Bus server (in
 // a 0700 folder of the runtime folder, allowed in WebKit's sandbox) that
@@ -37,6 +38,9 @@ class CBrowserSession {
   WebKitWebContext* Context() const { return context_; }
   // Whether the bridge is available to pages (extension and server up).
   bool BridgeReady() const { return bridgeReady_; }
+  // Whether web processes run in WebKit's sandbox; without it the views
+  // load nothing.
+  bool Sandboxed() const { return sandboxed_; }
   // Replaces how bridge URLs are opened (default: OpenBridgeUrl).
   void SetOpener(Opener opener) { opener_ = std::move(opener); }
   const std::string& SocketFolder() const { return busDir_; }
@@ -55,6 +59,7 @@ class CBrowserSession {
   std::vector<GDBusConnection*> connections_;
   std::string extDir_, extFile_, busDir_, busPath_;
   bool bridgeReady_ = false;
+  bool sandboxed_ = false;
   Opener opener_;
 };
 

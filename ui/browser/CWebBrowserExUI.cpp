@@ -88,6 +88,7 @@ void CWebBrowserExUI::InvokeAppFunction(const std::string& text) {
 void CWebBrowserExUI::Attach(GtkWidget* fixed, int offsetX, int offsetY) {
   if (view_) return;
   session_ = CBrowserSession::Acquire();
+  if (!session_->Sandboxed()) return;  // no view at all (logged by the session)
   fixed_ = fixed;
   offsetX_ = offsetX;
   offsetY_ = offsetY;

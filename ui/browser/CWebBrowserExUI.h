@@ -62,7 +62,8 @@ class CWebBrowserExUI : public CControlUI {
   WebKitWebView* View() const { return view_; }
 
   // UI thread: creates the view inside `fixed` (the canvas at offsetX/Y)
-  // and loads a waiting URL. Done by AttachWebBrowsers.
+  // and loads a waiting URL. Done by AttachWebBrowsers. Without WebKit's
+  // sandbox no view is made: the control shows what lies beneath it.
   void Attach(GtkWidget* fixed, int offsetX, int offsetY);
   // UI thread: copies position, size and visibility into the view.
   void Sync();
