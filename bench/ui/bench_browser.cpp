@@ -1,11 +1,12 @@
 // The embedded browser: the time from Navigate to the banner's document
 // complete for the simulator's banner page, in the skinned window's
-// CWebBrowserExUI (bridge extension loaded) against a plain WebKitWebView in
-// a plain GTK window (the floor), alternating; and the resident memory of
-// the web and network processes each of them started.
+// CWebBrowserExUI (bridge extension loaded, WebKit's sandbox) against a
+// plain WebKitWebView in a plain GTK window (the floor) and the same plain
+// view with the sandbox, alternating; and the resident memory of the web and
+// network processes each of them started.
 //
 //   bench_browser URL [runs]     (run.sh starts Xvfb and the simulator)
-//   bench_browser --one skin|plain URL runs   (one process, used by the driver)
+//   bench_browser --one skin|sandboxed|plain URL runs   (one process, used by the driver)
 #include <dirent.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -120,7 +121,16 @@ int One(const std::string& kind, const std::string& url, int runs) {
   } else {
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(w), 640, 440);
-    plain = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    if (kind == "sandboxed") {
+      // The same plain view, in an ephemeral context with WebKit's sandbox
+      // as CWebBrowserExUI's: what the sandbox alone costs.
+      WebKitWebContext* context = webkit_web_context_new_ephemeral();
+      webkit_web_context_set_sandbox_enabled(context, TRUE);
+      plain = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+      g_object_unref(context);
+    } else {
+      plain = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    }
     gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(plain));
     g_signal_connect(plain, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer f) {
                        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(f) = true;
@@ -159,7 +169,7 @@ int main(int argc, char** argv) {
   }
   int runs = argc > 2 ? atoi(argv[2]) : 15;
   std::printf("navigation to document complete, %d navigations after one warm-up, each in a fresh process:\n", runs);
-  for (const char* kind : {"skin", "plain", "skin", "plain"}) {
+  for (const char* kind : {"skin", "sandboxed", "plain", "skin", "sandboxed", "plain"}) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/WindowHandles.h"
+#include "sysenv/PlatformProbes.h"
 #include "tests/support/NginxProcess.h"
 #include "tests/support/VendorSim.h"
 #include "tests/toolkit/XvfbDisplay.h"
@@ -289,6 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WindowOnDisplay, PagesAndViewsOnTheScreen) {
   OpenWindow("");
+  // The window reported the running WebKit's version for the tracking
+  // record's "iever".
+  EXPECT_EQ(GetIeVersionText(), std::to_string(webkit_get_major_version()) + "." +
+                                    std::to_string(webkit_get_minor_version()) + "." +
+                                    std::to_string(webkit_get_micro_version()));
   Pump(200);
   Shot("start");
   window->ShowExtendAera(kViewExtension);
