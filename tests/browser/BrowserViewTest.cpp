@@ -345,6 +345,15 @@ TEST_F(BrowserViewTest, LicenceViewWithAnchorsAndTheSharedSession) {
   }
   PumpFor(500);
   Screenshot("browser_license.png");
+  // Nothing of the pages went to disk under HOME, and the bridge's folders
+  // go with the last view.
+  const std::string stored = "find " + std::string(std::getenv("HOME")) + " -ipath '*webkit*' | grep -q .";
+  EXPECT_NE(std::system(stored.c_str()), 0);
+  const std::vector<std::string> folders{session->SocketFolder(), session->ExtensionFolder()};
+  session.reset();
+  window.reset();
+  PumpFor(50);
+  for (const std::string& dir : folders) EXPECT_FALSE(qel::test::Sandbox::Exists(dir)) << dir;
 }
 
 // Runs xdotool with `args` while the loop keeps running; true when it exited 0.
