@@ -242,7 +242,7 @@ TEST_P(BannerOnDisplay, DefaultPictureUnlessTheBannerLoaded) {
   window->StartBanner(url);
   ASSERT_TRUE(PumpUntil([&] { return window->BannerLoaded(); })) << Log();
   window->FinishBanner();
-  if (!window->BannerFailed()) host->PostMessage(kMsgAppInvoke);
+  if (!window->BannerFailed()) host->PostMessage(kMsgBannerInvoke);
   Pump(300);
   auto& pm = host->PaintManager();
   auto* banner = pm.Find<ui::CWebBrowserExUI>("AdvertisingIE");

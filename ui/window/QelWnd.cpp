@@ -572,7 +572,7 @@ void QelWnd::HandleCustomMessage(uint32_t message, uintptr_t wParam, intptr_t lP
       SetCloseType(kCloseSystem);
       OnExitMessage();
       break;
-    case kMsgAppInvoke:
+    case kMsgBannerInvoke:
       // The notice goes to the page as the function's argument.
       if (auto* banner = dynamic_cast<qel::ui::CWebBrowserExUI*>(advertisingIE_)) {
         banner->InvokeAppFunction(std::string(qel::ui::kShowContentNotice));

@@ -46,14 +46,13 @@ class CProgressUI;
 // The window's private messages.
 inline constexpr uint32_t kMsgConfigThread = 0x8064;
 inline constexpr uint32_t kMsgStartDownload = 0x8065;
-inline constexpr uint32_t kMsgAppInvoke = 0x8068;  // the banner page may show its content
 inline constexpr uint32_t kMsgExit = 0x81BC;
 // All tasks are done (the install thread): the finished page, or the end
 // of a fork run.
 inline constexpr uint32_t kMsgAllDone = 0x8066;
 // The configuration thread, then the progress page and the download.
 inline constexpr uint32_t kMsgConfigThenDownload = 0x8067;
-// The banner page's "ZXAppInvoke" (the banner's owner handles it).
+// The banner page may show its content: its "ZXAppInvoke" gets the notice.
 inline constexpr uint32_t kMsgBannerInvoke = 0x8068;
 // Private to the window: a final failure outside a fork run (the tray icon
 // goes, the window comes back with the failed page), posted from the
