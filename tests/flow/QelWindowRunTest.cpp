@@ -105,8 +105,9 @@ class QelRun : public ::testing::Test {
   // The simulator with the two packages (`cdn` extra CDN keys, e.g. a
   // rate), the branded qel and its settings; `installers` is the test
   // installer's scenario.
-  void Prepare(const std::string& cdnExtra, const std::string& installers, const std::string& filesExtra = "") {
-    const std::string runtime =
+  void Prepare(const std::string& cdnExtra, const std::string& installers, const std::string& filesExtra = "",
+               const std::string& runtimeOverride = "") {
+    const std::string runtime = !runtimeOverride.empty() ? runtimeOverride :
         "<zxrp><downloader><runtime><name>Vistela</name><version>5.2.0.1</version>"
         "<download_url>http://cdn.qel.test:{cdn.http}" + std::string(kMainPath) + "</download_url>"
         "<download_url_x64>http://cdn.qel.test:{cdn.http}" + kMainPath + "</download_url_x64>"
@@ -240,15 +241,29 @@ class QelRun : public ::testing::Test {
   }
 
   // Filled width of the progress bar (24,384 592 x 8) in a picture: the
-  // columns whose colour differs from the bar's empty end.
+  // columns whose colour differs from the bar's empty end; -1 when the
+  // picture shows no progress bar (another page, or not yet repainted).
   static int BarFill(const std::string& png) {
     cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
     int filled = -1;
+    auto near = [](uint32_t px, uint32_t want) {
+      for (int shift = 0; shift < 24; shift += 8) {
+        if (std::abs(static_cast<int>((px >> shift) & 0xFF) - static_cast<int>((want >> shift) & 0xFF)) > 8) return false;
+      }
+      return true;
+    };
     if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_height(s) > 388) {
       cairo_surface_flush(s);
       const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
                                                           388 * cairo_image_surface_get_stride(s));
+      const auto* above = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
+                                                            378 * cairo_image_surface_get_stride(s));
       const uint32_t empty = row[613];
+      // The bar's empty end is light grey on a white page.
+      if (!near(empty, 0xE8ECF0) || !near(above[613], 0xFFFFFF)) {
+        cairo_surface_destroy(s);
+        return -1;
+      }
       filled = 0;
       for (int x = 24; x < 612; ++x) {
         for (int shift = 0; shift < 24; shift += 8) {
@@ -305,7 +320,7 @@ constexpr int kFailedCloseX = 490, kFailedCloseY = 415;
 TEST_F(QelRun, InstallRunAndReport) {
   Prepare("\"default\": {\"rate\": 150000}", "\"VistelaSetup.exe\": {\"exe\": \"Vistela\", \"registry\": "
           "{\"brand\": \"Tessaravine\", \"name\": \"Vistela\", \"pid\": 8001, \"version\": \"5.2.0.1\"}}, "
-          "\"HelperSetup.exe\": {\"exe\": \"helper\"}");
+          "\"HelperSetup.exe\": {\"exe\": \"helper\", \"delete_self\": true}");
   Start();
   Shot("e2e_start");
   Click(kInstallX, kInstallY);
@@ -314,7 +329,7 @@ TEST_F(QelRun, InstallRunAndReport) {
   std::vector<int> fills;
   for (int i = 0; i < 16 && !LogHas(" - QelWnd Install success."); ++i) {
     const int fill = BarFill(Shot("e2e_progress_" + std::to_string(i)));
-    if (fill > 0) fills.push_back(fill);
+    if (fill >= 0) fills.push_back(fill);
     std::this_thread::sleep_for(300ms);
   }
   ASSERT_GE(fills.size(), 2u);
@@ -439,6 +454,22 @@ TEST_F(QelRun, PackagesWhoseDigestNeverMatchesEndOnTheFailedPage) {
   EXPECT_TRUE(Contains(log, " - QelWnd OnFinished, retry=[8].")) << log;
   EXPECT_EQ(LastCloseType(), "9");
   EXPECT_EQ(Sandbox::ReadFile(journal), "");  // nothing unchecked ever ran
+}
+
+// A runtime description without packages: the product's own package
+// (plain http, no digest) is refused, so the failure is final at once.
+TEST_F(QelRun, RuntimeWithoutPackagesEndsOnTheFailedPage) {
+  Prepare("\"default\": {}", "", "",
+          "<zxrp><downloader><runtime><name>Vistela</name><version>5.2.0.1</version></runtime></downloader></zxrp>");
+  Start();
+  Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return LogHas(" - QelWnd OnFinished, last retry failed!"); }, 30s)) << Log();
+  std::this_thread::sleep_for(500ms);
+  Click(kFailedCloseX, kFailedCloseY);
+  EXPECT_EQ(WaitExit(30s), 0) << Log();
+  EXPECT_FALSE(LogHas(" - QelWnd OnFinished, retry=[")) << Log();
+  EXPECT_EQ(LastCloseType(), "9");
+  EXPECT_EQ(Served(kMainPath), 0u);
 }
 
 // An installer that never ends: the window stays responsive, and SIGTERM

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "platform/Registry.h"
+#include "platform/WindowHandles.h"
 #include "sysenv/FileUtil.h"
 #include "tests/window/WindowFixture.h"
 #include "ui/toolkit/CProgressUI.h"
@@ -298,17 +299,20 @@ INSTANTIATE_TEST_SUITE_P(Pages, ExitLauncher,
                                            LauncherCase{"StartOfAForkRun", kPageStart, true, false, false}),
                          [](const ::testing::TestParamInfo<LauncherCase>& info) { return std::string(info.param.name); });
 
-TEST_F(WindowTest, SigtermClosesOnTheUiThreadAndStopsTheInstallers) {
+class ExitSignal : public WindowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ExitSignal, ClosesOnTheUiThreadAndStopsTheInstallers) {
+  const int sig = GetParam();
   Build();
   Start();
   window->ShowProgressPage();
   struct sigaction before {};
   sigaction(SIGHUP, nullptr, &before);
   ASSERT_TRUE(window->WatchExitSignals());
-  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_EQ(kill(getpid(), sig), 0);
   ASSERT_TRUE(loop.RunUntil([&] { return shell.quit; }, 10000));
   EXPECT_EQ(CloseType(), "2");
-  EXPECT_TRUE(LogHas("QelWnd exit on signal [15]."));
+  EXPECT_TRUE(LogHas("QelWnd exit on signal [" + std::to_string(sig) + "]."));
   EXPECT_TRUE(QelMgr::Get().InstallersStopped());
   EXPECT_TRUE(Sandbox::Exists(OwnDesktopShortcutPath()));
   // The earlier handlers come back with the end of the watcher.
@@ -317,6 +321,55 @@ TEST_F(WindowTest, SigtermClosesOnTheUiThreadAndStopsTheInstallers) {
   sigaction(SIGHUP, nullptr, &now);
   EXPECT_EQ(now.sa_handler, before.sa_handler);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExitSignal, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sighup");
+                         });
+
+struct ForkEnd {
+  const char* name;
+  const char* hostClass;  // nullptr: the host window is gone
+  bool companionStarted;
+};
+
+void PrintTo(const ForkEnd& c, std::ostream* os) { *os << c.name; }
+
+class ForkCompletion : public WindowTest, public ::testing::WithParamInterface<ForkEnd> {};
+
+// A fork run that finished: the companion starts only when the host window
+// is gone or is no QEL window; the run ends with close type 0.
+TEST_P(ForkCompletion, CompanionAndEnd) {
+  const ForkEnd& c = GetParam();
+  Build();
+  Start();
+  QelMgr& mgr = QelMgr::Get();
+  mgr.forkMode = true;
+  DependentItem companion;
+  companion.ProductID = std::to_string(kKpxTaskId);
+  companion.ForkInstall = "1";
+  mgr.productConfig.Dependent = {companion};
+  WindowRegistration host;
+  if (c.hostClass) {
+    ASSERT_TRUE(host.Register(c.hostClass, "Host", [](const WindowMessage&) -> int64_t { return 1; }));
+    mgr.hostHwnd = static_cast<int>(host.Handle());
+  } else {
+    mgr.hostHwnd = 0x7123;
+  }
+  window->ShowProgressPage();
+  shell.PostMessage(kMsgAllDone, 0, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return shell.quit; }, 10000));
+  EXPECT_EQ(LogHas("startup kpx ret=["), c.companionStarted);
+  EXPECT_EQ(CloseType(), "0");
+  EXPECT_EQ(window->CurrentPage(), kPageProgress);  // a fork run shows no finished page
+  EXPECT_EQ(shell.visible, -1);
+  host.Unregister();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ForkCompletion,
+                         ::testing::Values(ForkEnd{"HostGone", nullptr, true}, ForkEnd{"HostIsQel", "QEL", false},
+                                           ForkEnd{"HostIsAnotherWindow", "Other", true}),
+                         [](const ::testing::TestParamInfo<ForkEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel::test
