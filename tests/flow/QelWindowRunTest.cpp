@@ -203,6 +203,12 @@ class QelRun : public ::testing::Test {
     return out;
   }
   bool LogHas(const std::string& text) const { return Contains(Log(), text); }
+  // All installed and the finished page up (its analytics event is logged
+  // once the page was applied).
+  bool FinishedPageShown() const {
+    const std::string log = Log();
+    return Contains(log, " - QelWnd Install success.") && Contains(log, "event=[downloader_finish_pop]");
+  }
 
   // The window titled with the product name, while it is mapped.
   Geometry Window() const {
@@ -336,7 +342,7 @@ TEST_F(QelRun, InstallRunAndReport) {
   EXPECT_TRUE(std::is_sorted(fills.begin(), fills.end()));
   EXPECT_GT(fills.back(), fills.front());
 
-  ASSERT_TRUE(WaitFor([&] { return LogHas(" - QelWnd Install success."); }, 40s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return FinishedPageShown(); }, 40s)) << Log();
   std::this_thread::sleep_for(500ms);
   Shot("e2e_finished");
   Click(kRunX, kRunY);
@@ -418,7 +424,7 @@ TEST_F(QelRun, KilledRunResumesWithoutFetchingAgain) {
 
   // The second start goes to the progress page by itself and finishes.
   Start();
-  ASSERT_TRUE(WaitFor([&] { return LogHas(" - QelWnd Install success."); }, 40s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return FinishedPageShown(); }, 40s)) << Log();
   std::this_thread::sleep_for(500ms);
   Shot("e2e_resumed_finished");
   // Both runs' logs: one click, two downloads.
@@ -472,6 +478,22 @@ TEST_F(QelRun, RuntimeWithoutPackagesEndsOnTheFailedPage) {
   EXPECT_EQ(Served(kMainPath), 0u);
 }
 
+// The CDN breaks every answer off after 300 kB: the connections take their
+// segments up again where they broke, and the run still finishes.
+TEST_F(QelRun, AnswersBrokenOffMidwayStillFinish) {
+  Prepare("\"default\": {\"cut_after\": 300000}", "\"VistelaSetup.exe\": {\"exe\": \"Vistela\"}, "
+          "\"HelperSetup.exe\": {\"exe\": \"helper\"}");
+  Start();
+  Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return FinishedPageShown(); }, 45s)) << Log();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(20s), 0) << Log();
+  int cut = 0;
+  for (const auto& r : sim->Requests(0, "cdn")) cut += r.cut ? 1 : 0;
+  EXPECT_GT(cut, 0);
+  EXPECT_TRUE(LogHas(" - QelWnd CloseQEL, page=[3]."));
+}
+
 // An installer that never ends: the window stays responsive, and SIGTERM
 // closes it (close type 2) with the installer stopped and the run
 // configuration kept for the next start.
@@ -522,7 +544,7 @@ TEST_F(QelRun, CopyDataFloodKeepsTheWindowResponsive) {
   Click(575, 418);
   ASSERT_TRUE(WaitFor([&] { return Window().height == 440; }, 10s));
   Click(kInstallX, kInstallY);
-  ASSERT_TRUE(WaitFor([&] { return LogHas(" - QelWnd Install success."); }, 40s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return FinishedPageShown(); }, 40s)) << Log();
   std::this_thread::sleep_for(300ms);
   Click(kRunX, kRunY);
   EXPECT_EQ(WaitExit(30s), 0) << Log();

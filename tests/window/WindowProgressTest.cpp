@@ -181,6 +181,23 @@ TEST_P(FinalFailure, NinthFailureByMode) {
 INSTANTIATE_TEST_SUITE_P(Cases, FinalFailure, ::testing::ValuesIn(kFailures),
                          [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// The tray menu's exit during the download hides the window; the success
+// that follows brings it back with the finished page.
+TEST_F(ProgressTest, TrayExitThenSuccessShowsTheFinishedPage) {
+  StartOnProgressPage();
+  shell.trayHost = true;
+  window->HideToTray();
+  window->OnTrayMenuCommand(kTrayMenuExit);
+  EXPECT_EQ(shell.visible, 0);
+  EXPECT_FALSE(window->TrayIconPresent());
+  shell.PostMessage(kMsgAllDone, 0, 0);
+  loop.RunFor(20);
+  EXPECT_EQ(window->CurrentPage(), kPageFinished);
+  EXPECT_EQ(shell.visible, 1);
+  EXPECT_FALSE(shell.quit);
+  EXPECT_EQ(CloseType(), "");
+}
+
 TEST_F(ProgressTest, ARefusedTaskFailsForGoodAtOnce) {
   StartOnProgressPage();
   Task().refused = true;

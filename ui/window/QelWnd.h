@@ -229,7 +229,8 @@ class QelWnd : public qel::ui::INotifyUI,
   // watches them already.
   bool WatchExitSignals();
   // Ends and joins the window's threads (the exit-requested flag makes them
-  // stop at their next check). After the message loop; also the destructor.
+  // stop at their next check), then stops the download engine, whose
+  // threads call the window. After the message loop; also the destructor.
   void JoinThreads();
 
   // --- state, any thread ---

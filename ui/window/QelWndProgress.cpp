@@ -342,4 +342,7 @@ void QelWnd::JoinThreads() {
   if (downloadThread_.joinable()) downloadThread_.join();
   // The download thread started the install thread; it has ended now.
   if (installThread_.joinable()) installThread_.join();
+  // The engine's threads call this window: they end before it does.
+  if (mgr_.NotifyHandler() == this) mgr_.SetNotifyHandler(nullptr);
+  mgr_.ShutdownDownloads();
 }
