@@ -33,7 +33,7 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-CDownloadBase::CDownloadBase() { socket_.SetReceiveBufferSize(kSocketReceiveBuffer); }
+CDownloadBase::CDownloadBase() = default;
 
 CDownloadBase::~CDownloadBase() {
   Stop();
@@ -90,6 +90,9 @@ void CDownloadBase::ReleaseAndClose() {
     HostAddressPool::Instance().ReleaseAddress(pickedHost_, pickedAddress_);
   }
   pickedAddress_ = 0;
+  reusable_ = false;
+  pipelined_ = false;
+  preconnected_ = false;
   socket_.Close();
 }
 
@@ -103,7 +106,9 @@ bool CDownloadBase::StartDownload(int64_t start, int64_t length, int64_t downloa
   {
     std::lock_guard<std::mutex> lock(writeMu_);
     reserved_ = downloaded;
+    requested_ = downloaded;
   }
+  lastDataMs_.store(0, std::memory_order_release);
   oversize_.store(false, std::memory_order_release);
   writeError_.store(0, std::memory_order_release);
   stale_.store(false, std::memory_order_release);
@@ -135,7 +140,12 @@ void CDownloadBase::Run() {
   const qel::Timings& t = qel::Settings::Get().timings;
   QLOG_INFO("run download thread.");
   bool result = false;
-  if (PauseUnlessStopped(delayed_ ? t.connectionStartDelayMs : 0)) {
+  // The pause before the first request; the connection is made meanwhile,
+  // so that the request goes out when the pause ends.
+  const int64_t began = NowMs();
+  if (delayed_ && t.connectionStartDelayMs > 0) PrepareConnection();
+  const int64_t left = delayed_ ? t.connectionStartDelayMs - (NowMs() - began) : 0;
+  if (PauseUnlessStopped(static_cast<int>(std::max<int64_t>(0, left)))) {
     for (int attempt = 0; attempt < t.connectionAttempts && !StopRequested(); ++attempt) {
       QLOG_INFO("download, retry=[%d]", attempt);
       if (DownloadStep()) {
@@ -148,8 +158,15 @@ void CDownloadBase::Run() {
     }
   }
   QLOG_INFO("download result=[%d]", result ? 1 : 0);
+  {
+    // Nothing is on its way to an ended worker: a takeover may have it all.
+    std::lock_guard<std::mutex> lock(writeMu_);
+    requested_ = downloaded_.load(std::memory_order_relaxed);
+  }
   finished_.store(result, std::memory_order_release);
-  ReleaseAndClose();
+  // A complete segment may leave its kept-alive connection open: the next
+  // StartDownload (a takeover of part of another segment) asks on it.
+  if (!result || !reusable_ || !socket_.IsConnected()) ReleaseAndClose();
   CloseFile();
   workerRunning_.store(false, std::memory_order_release);
   workerDone_.Set();
@@ -240,13 +257,17 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
       QLOG_WARN("event, download finished.");
       finished = true;
     } else {
+      if (answerEnd_ > 0 && !chunkedBody_) BeforeReceive(answerEnd_ - received);
       int64_t want = static_cast<int64_t>(bufferSize_ - buffered);
       if (end > 0 && !chunkedBody_) want = std::min(want, end - received);
-      int n = socket_.Receive(buffer_.get() + buffered, static_cast<int>(std::min<int64_t>(want, 0x40000000)));
+      // Many packets per call: the socket waits a moment for a block.
+      const int capacity = static_cast<int>(std::min<int64_t>(want, 0x40000000));
+      int n = socket_.Receive(buffer_.get() + buffered, capacity, capacity);
       if (n <= 0) {
         QLOG_WARN("receive size=[%d], download finished.", n);
         finished = true;
       } else {
+        lastDataMs_.store(NowMs(), std::memory_order_release);
         windowBytes += n;
         size_t got = static_cast<size_t>(n);
         if (chunkedBody_) {
@@ -290,6 +311,8 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
         buffered = 0;
         buffered_.store(0, std::memory_order_relaxed);
         socket_.Close();
+        reusable_ = false;
+        pipelined_ = false;
         break;
       }
     }
@@ -304,7 +327,17 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
       oversize_.store(true, std::memory_order_release);
     }
   }
-  ReleaseAndClose();
+  // An answer read to its last byte leaves a kept-alive connection ready
+  // for the next range (or, at the segment's end, for a takeover when no
+  // further range was asked for); anything else may have left bytes unread,
+  // and the connection goes.
+  const bool consumed = answerKeepsOpen_ && !writeFailed && !Oversize() && answerEnd_ > 0 &&
+                        Downloaded() == answerEnd_ && (answerDone || !pipelined_);
+  if (consumed && socket_.IsConnected()) {
+    reusable_ = true;
+  } else {
+    ReleaseAndClose();
+  }
   const int64_t length = SegmentLength();
   const int64_t downloaded = Downloaded();
   bool result = !writeFailed && !Oversize() && !malformed &&
@@ -313,6 +346,21 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
   // A range that came in whole while the segment goes on is not an end.
   if (!answerDone || writeFailed) QLOG_INFO("receive data and save to file result=[%d]", result ? 1 : 0);
   return result;
+}
+
+int64_t CDownloadBase::ReserveRequest(int64_t from, int64_t wantTo) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  const int64_t length = length_.load(std::memory_order_relaxed);
+  int64_t to = wantTo;
+  if (length > 0 && (to < 0 || to > start_ + length - 1)) to = start_ + length - 1;
+  if (to < 0) {
+    requested_ = std::max(requested_, length);  // open-ended: the whole segment
+  } else if (to >= from) {
+    requested_ = std::max(requested_, to - start_ + 1);
+  }
+  // The answer is awaited from now on: the asked bytes count as on their way.
+  lastDataMs_.store(NowMs(), std::memory_order_release);
+  return to;
 }
 
 int64_t CDownloadBase::WriteData(size_t n) {
@@ -401,12 +449,18 @@ void CDownloadBase::Reset() {
   overlap_ = 0;
   std::lock_guard<std::mutex> lock(writeMu_);
   reserved_ = 0;
+  requested_ = 0;
 }
 
 int64_t CDownloadBase::ShrinkSegment(int64_t length) {
   {
     std::lock_guard<std::mutex> lock(writeMu_);
-    const int64_t floor = std::max(downloaded_.load(std::memory_order_relaxed), reserved_);
+    const int64_t last = lastDataMs_.load(std::memory_order_acquire);
+    const int64_t idle = std::max<int64_t>(qel::Settings::Get().timings.takeoverIdleMs,
+                                           4 * roundTripUs_.load(std::memory_order_relaxed) / 1000);
+    const bool flowing = last > 0 && NowMs() - last <= idle;
+    const int64_t floor =
+        std::max({downloaded_.load(std::memory_order_relaxed), reserved_, flowing ? requested_ : int64_t{0}});
     if (length < floor) length = floor;
     length_.store(length, std::memory_order_release);
   }

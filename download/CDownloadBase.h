@@ -59,14 +59,16 @@ class CDownloadBase {
   static constexpr size_t kBufferSize = 512u << 10;
   // Longest response header accepted.
   static constexpr size_t kMaxHeader = 64u << 10;
-  // SO_RCVBUF of a connection's socket (the kernel doubles it): what the
-  // server has sent beyond the written bytes stays within a few MiB per
-  // connection, so a stopped download is resumed without fetching much twice.
-  static constexpr int kSocketReceiveBuffer = 256 << 10;
-  // A segment is requested in ranges of up to this size, one request after
-  // the other: when a takeover shortens a segment, the server has not sent
-  // far past the new end.
-  static constexpr int64_t kRequestChunk = 2 << 20;
+  // A segment is requested in ranges, each of what the connection received
+  // in about timings.rangeTargetMs (within kMinRange to kMaxRange; this
+  // much while its rate is not known yet), one after the other on a
+  // connection kept alive, the next asked for as soon as the answer before
+  // it begins: the server streams on without a round trip between ranges,
+  // and when a takeover shortens a segment it has not sent far past the
+  // new end. The receive buffer is left to the kernel's autotuning.
+  static constexpr int64_t kRequestChunk = 1 << 20;
+  static constexpr int64_t kMinRange = 512 << 10;
+  static constexpr int64_t kMaxRange = 64 << 20;
   // Bytes before a resume point compared with the server's file.
   static constexpr int64_t kResumeOverlap = 4096;
   // SO_RCVBUF of the information connection, which reads headers only.
@@ -119,6 +121,12 @@ class CDownloadBase {
   virtual bool StartDownload(int64_t start, int64_t length, int64_t downloaded, bool delayed = true);
   // The information request; the base does nothing.
   virtual bool QuerySiteInfo() { return true; }
+  // Worker, during the pause before the first request: may connect to the
+  // server already. The base does nothing.
+  virtual void PrepareConnection() {}
+  // Worker, before each receive of a ranged answer: this many bytes of it
+  // are still to come. The base does nothing.
+  virtual void BeforeReceive(int64_t answerLeft) { (void)answerLeft; }
   // One attempt at the segment: the base prepares the file.
   virtual bool DownloadStep();
   // Receives the body and writes it to the file; the first `firstBytes`
@@ -139,7 +147,10 @@ class CDownloadBase {
   void Reset();
 
   // Owner: the new segment length, at least what the worker has written or
-  // is writing; returns the length set. Sends the segment-length notification.
+  // is writing, and while data flows (something came within
+  // timings.takeoverIdleMs and four round trips) what it has asked the
+  // server for: bytes on their way are not taken over, they would come
+  // twice. Returns the length set. Sends the segment-length notification.
   int64_t ShrinkSegment(int64_t length);
   void SetSegmentLength(int64_t length);
   int64_t SegmentLength() const { return length_.load(std::memory_order_acquire); }
@@ -165,6 +176,10 @@ class CDownloadBase {
   // The server's file is not the one the partial file holds: the bytes
   // before the resume point differ. The partial data cannot be used.
   bool Stale() const { return stale_.load(std::memory_order_acquire); }
+
+  // How often the connection went back to write its segment from its start
+  // again (a whole-file answer): bytes it had written are written anew.
+  int Restarts() const { return restarts_.load(std::memory_order_acquire); }
 
   int Index() const { return index_; }
   int TaskId() const { return taskId_; }
@@ -200,7 +215,7 @@ class CDownloadBase {
   const RequestFailure& LastFailure() const { return failure_; }
 
   // Owner's thread, without a worker: gives the connected address back to
-  // the pool and closes the socket.
+  // the pool and closes the socket (and forgets what it was kept for).
   void ReleaseAndClose();
   // Sends a notification of this connection to the owner.
   void Notify(int type, int64_t a, const std::string& text = std::string());
@@ -210,6 +225,11 @@ class CDownloadBase {
   void SetTarget(const std::string& url, const qel::http::UrlParts& parts);
   // Waits up to ms unless stopped; false when stopped.
   bool PauseUnlessStopped(int ms);
+  // Worker, before asking for bytes from..wantTo (file offsets; wantTo < 0:
+  // to the end): the last byte to ask for, within the segment as it is now
+  // (below from: nothing is left to ask); recorded, so that a takeover
+  // leaves the asked bytes to this connection.
+  int64_t ReserveRequest(int64_t from, int64_t wantTo);
   // Writes the first n buffered bytes at start + downloaded, within the
   // segment; -1 on a write failure, else the new downloaded count.
   int64_t WriteData(size_t n);
@@ -273,6 +293,18 @@ class CDownloadBase {
   std::vector<uint32_t> avoid_;  // written by the owner only while no worker runs
   RequestFailure failure_;       // the requesting thread
   std::atomic<bool> stale_{false};
+  std::atomic<int> restarts_{0};
+  std::atomic<int64_t> lastDataMs_{0};  // worker: when bytes last came (0: none yet)
+  std::atomic<int64_t> roundTripUs_{0}; // worker: the connection's last measured round trip
+
+  // Worker: the current answer leaves the connection open (the server keeps
+  // it alive and the connection may reuse it); after the answer came in
+  // whole the socket then stays open for the next range (reusable_), which
+  // may already be asked for (pipelined_).
+  bool answerKeepsOpen_ = false;
+  bool reusable_ = false;
+  bool pipelined_ = false;
+  bool preconnected_ = false;  // connected during the start pause, nothing asked yet
 
   std::unique_ptr<char[]> buffer_;  // worker (or owner's thread without one)
   size_t bufferSize_ = 0;
@@ -284,6 +316,7 @@ class CDownloadBase {
 
   std::mutex writeMu_;    // orders ShrinkSegment against the write decision
   int64_t reserved_ = 0;  // guarded by writeMu_: end of what is written or being written
+  int64_t requested_ = 0;  // guarded by writeMu_: end of what the server was asked for (downloaded count)
 
   std::atomic<bool> stop_{false};
   std::mutex stopMu_;

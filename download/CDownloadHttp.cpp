@@ -1,5 +1,6 @@
 #include "download/CDownloadHttp.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -66,7 +67,48 @@ void CDownloadHttp::RequestRange(int64_t* from, int64_t* to) const {
   *from = start_ + Downloaded() - overlap_;
   *to = length > 0 ? start_ + length - 1 : -1;
   // The single connection that may get the whole file asks for all of it.
-  if (index_ >= 0 && !wholeFileAllowed_ && *to >= 0) *to = std::min(*to, *from + kRequestChunk - 1);
+  if (index_ >= 0 && !wholeFileAllowed_ && *to >= 0) *to = std::min(*to, *from + RangeBytes() - 1);
+}
+
+int64_t CDownloadHttp::RangeBytes() const {
+  if (rangeRate_ <= 0) return kRequestChunk;
+  const int64_t ms = std::max(1, qel::Settings::Get().timings.rangeTargetMs);
+  const int64_t most = bdp_ > 0 ? std::clamp(kRangePerBdp * bdp_, kMinRange, kMaxRange) : kMaxRange;
+  return std::clamp(rangeRate_ / 1000 * ms, kMinRange, most);
+}
+
+void CDownloadHttp::BeforeReceive(int64_t answerLeft) {
+  if (!pipelineDue_) return;
+  if (answerLeft > std::max(kMinLead, kLeadPerBdp * bdp_)) return;
+  pipelineDue_ = false;
+  PipelineNextRange();
+}
+
+std::string CDownloadHttp::TargetKey() const {
+  return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
+}
+
+void CDownloadHttp::PipelineNextRange() {
+  if (!keepAlive_ || !lastKeepsOpen_ || index_ < 0 || chunkedBody_ || !resumeSupported_ || askedTo_ < 0 ||
+      servedLast_ != askedTo_) {
+    return;
+  }
+  const int64_t length = SegmentLength();
+  if (length <= 0) return;
+  const int64_t last = start_ + length - 1;
+  if (askedTo_ >= last) return;
+  const int64_t from = askedTo_ + 1;
+  const int64_t to = ReserveRequest(from, std::min(last, from + RangeBytes() - 1));
+  if (to < from) return;  // a takeover left nothing after this answer
+  if (!socket_.SendText(ComposeGet(from, to))) {
+    // This answer is still read whole; the next range goes on a fresh
+    // connection.
+    answerKeepsOpen_ = false;
+    return;
+  }
+  pipelined_ = true;
+  pendingFrom_ = from;
+  pendingTo_ = to;
 }
 
 std::string CDownloadHttp::ComposeGet(int64_t from, int64_t to) {
@@ -83,7 +125,12 @@ std::string CDownloadHttp::ComposeGet(int64_t from, int64_t to) {
   req.append("Host: ").append(host_);
   if (port_ != (tls_ ? 443 : 80)) req.append(":").append(std::to_string(port_));
   req.append("\r\n");
-  req.append("Connection: Close\r\n");
+  // Kept alive across the ranges of a segment, and past its last range
+  // while other connections run (it may take over part of their segments);
+  // the single connection's last range, and every request of the
+  // information connection (which reads one header and closes), say Close.
+  const bool last = index_ < 0 || !keepAlive_ || to < 0 || (wholeFileAllowed_ && to >= start_ + SegmentLength() - 1);
+  if (last) req.append("Connection: Close\r\n");
   if (absolute) req.append(qel::ProxyAuthorizationLine(*proxy_));
   req.append("Range: bytes=").append(std::to_string(from)).append("-");
   if (to >= 0) req.append(std::to_string(to));
@@ -95,14 +142,36 @@ std::string CDownloadHttp::ComposeGet(int64_t from, int64_t to) {
   return req;
 }
 
-bool CDownloadHttp::SendRequestReadHeader(const std::string& request, std::string* response, size_t* bodyBytes) {
+void CDownloadHttp::PrepareConnection() {
+  if (socket_.IsConnected() && (reusable_ || preconnected_) && socketTarget_ == TargetKey()) return;
   ReleaseAndClose();
-  SetFailure(RequestFailure::kNone, std::string());
   if (!ConnectToServer()) {
-    TakeConnectFailure();
-    QLOG_ERROR("http download, connect failed! %s", failure_.text.c_str());
-    return false;
+    // The first step connects again and reports what fails.
+    ReleaseAndClose();
+    return;
   }
+  socketTarget_ = TargetKey();
+  preconnected_ = true;
+}
+
+bool CDownloadHttp::SendRequestReadHeader(const std::string& request, std::string* response, size_t* bodyBytes,
+                                          bool* reused) {
+  const bool reuse = (reusable_ || pipelined_ || preconnected_) && socket_.IsConnected() && socketTarget_ == TargetKey();
+  const bool sent = reuse && pipelined_;
+  if (reused) *reused = reuse && !preconnected_;
+  preconnected_ = false;
+  SetFailure(RequestFailure::kNone, std::string());
+  if (!reuse) {
+    ReleaseAndClose();
+    if (!ConnectToServer()) {
+      TakeConnectFailure();
+      QLOG_ERROR("http download, connect failed! %s", failure_.text.c_str());
+      return false;
+    }
+    socketTarget_ = TargetKey();
+  }
+  reusable_ = false;
+  pipelined_ = false;
   // One bound for sending the request and reading the whole header: a
   // server that trickles it a byte at a time cannot hold the connection.
   const int headerMs = qel::Settings::Get().timings.headerReadMs;
@@ -114,7 +183,7 @@ bool CDownloadHttp::SendRequestReadHeader(const std::string& request, std::strin
   const auto late = [&] {
     if (socket_.DeadlinePassed()) QLOG_ERROR("http download, response header not read within %d ms.", headerMs);
   };
-  if (!socket_.SendText(request)) {
+  if (!sent && !socket_.SendText(request)) {
     late();
     QLOG_ERROR("http download, send failed!");
     SetFailure(RequestFailure::kOther, "the request could not be sent");
@@ -157,15 +226,45 @@ bool CDownloadHttp::SendRequestReadHeader(const std::string& request, std::strin
 
 bool CDownloadHttp::RangedRequest(bool wantBody, size_t* bodyBytes) {
   const int maxRedirects = qel::Settings::Get().timings.maxRedirects;
-  for (int hop = 0;; ++hop) {
-    RequestRange(&askedFrom_, &askedTo_);
-    const std::string request = ComposeGet(askedFrom_, askedTo_);
+  for (int hop = 0;;) {
+    // A pipelined request stands only when the answer before it came in
+    // whole: it asks from where the written bytes end.
+    if (pipelined_ && pendingFrom_ != start_ + Downloaded() - overlap_) ReleaseAndClose();
+    if (pipelined_) {
+      askedFrom_ = pendingFrom_;
+      askedTo_ = pendingTo_;
+    } else {
+      RequestRange(&askedFrom_, &askedTo_);
+      if (index_ >= 0) askedTo_ = ReserveRequest(askedFrom_, askedTo_);
+    }
+    const std::string request = pipelined_ ? std::string() : ComposeGet(askedFrom_, askedTo_);
     std::string response;
     size_t body = 0;
-    if (!SendRequestReadHeader(request, &response, wantBody ? &body : nullptr)) {
+    bool reused = false;
+    if (!SendRequestReadHeader(request, &response, wantBody ? &body : nullptr, &reused)) {
+      if (reused && !StopRequested()) {
+        // The server closed the kept-alive connection, or no answer came
+        // on it: the same range again on a fresh connection.
+        QLOG_WARN("http download, no answer on the kept-alive connection, index=[%d], reconnecting.", index_);
+        if (++lostAnswers_ >= kMaxLostAnswers) keepAlive_ = false;
+        ReleaseAndClose();
+        continue;
+      }
       QLOG_ERROR("http download, send request failed!");
       if (proxy_) QLOG_ERROR("http download, through proxy=[%s].", proxy_->Name().c_str());
       return false;
+    }
+    lastKeepsOpen_ = qel::http::KeepsConnectionOpen(response);
+    if (reused && index_ >= 0 && !wholeFileAllowed_ && qel::http::StatusCode(response) == 200) {
+      // A server that serves ranges only as the first request of a
+      // connection: its whole file is not read, the range is asked again
+      // on a fresh connection, and so is every range after it.
+      QLOG_WARN("http download, the whole file answered a range on a kept-alive connection, index=[%d]; ranges go "
+                "on fresh connections.",
+                index_);
+      keepAlive_ = false;
+      ReleaseAndClose();
+      continue;
     }
     bool redirected = false;
     if (!ParseDownloadResponse(response, false, &redirected)) {
@@ -186,6 +285,10 @@ bool CDownloadHttp::RangedRequest(bool wantBody, size_t* bodyBytes) {
       SetFailure(RequestFailure::kRedirects, "too many redirects (" + std::to_string(maxRedirects) + ")");
       return false;
     }
+    ++hop;
+    // A redirect's body is not read: the next request goes on a fresh
+    // connection (to the new target anyway, most often).
+    ReleaseAndClose();
   }
 }
 
@@ -355,6 +458,7 @@ bool CDownloadHttp::CheckSegmentAnswer(const std::string& response, int status) 
   if (Downloaded() != 0 || overlap_ > 0) {
     QLOG_WARN("http download, whole file answered, restart at byte 0.");
     SetDownloaded(0);
+    restarts_.fetch_add(1, std::memory_order_acq_rel);
     overlap_ = 0;
   }
   probeTail_ = !known && !chunkedBody_ && length > 0;
@@ -381,8 +485,27 @@ bool CDownloadHttp::DownloadStep() {
     // (200) at the segment's.
     answerEnd_ = resumeSupported_ && servedLast_ >= 0 ? servedLast_ - start_ + 1 : -1;
     const int64_t end = answerEnd_;
+    answerKeepsOpen_ = keepAlive_ && lastKeepsOpen_ && !chunkedBody_ && end > 0;
+    pipelineDue_ = answerKeepsOpen_;
+    const int64_t before = Downloaded();
+    const auto began = std::chrono::steady_clock::now();
     const bool ok = ReceiveAndSave(first);
     answerEnd_ = -1;
+    answerKeepsOpen_ = false;
+    pipelineDue_ = false;
+    // The rate that sizes the next ranges, from an answer long enough to
+    // tell.
+    const int64_t got = Downloaded() - before;
+    const int64_t us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+    if (got >= kMinRange && us >= 1000) {
+      rangeRate_ = got * 1000000 / us;
+      const int64_t rtt = socket_.RoundTripMicros();
+      if (rtt > 0) {
+        bdp_ = std::max<int64_t>(1, rangeRate_ / 1000 * rtt / 1000);
+        roundTripUs_.store(rtt, std::memory_order_relaxed);
+      }
+    }
     if (ok) return true;
     // The next range follows only when this answer came in whole.
     if (end < 0 || Downloaded() < end || Downloaded() >= SegmentLength() || StopRequested() || Oversize()) {

@@ -505,6 +505,7 @@ void CDownloadManager::Run() {
       }
     }
     FreeConnections();
+    digest_.reset();
     if (attempt == attempts - 1 || result == kResultOk || giveUp) {
       QLOG_INFO("download finished, retry=[%d], result=[%d].", attempt, result);
       break;
@@ -524,6 +525,7 @@ void CDownloadManager::Run() {
   if (attempt >= attempts) attempt = attempts - 1;
   StopConnections();
   FreeConnections();
+  digest_.reset();
   if (partialFd_ >= 0) close(partialFd_);
   partialFd_ = -1;
   // Closed before the last notifications, so that a restart asked for in
@@ -633,6 +635,14 @@ int CDownloadManager::RunAttempt() {
     WriteValidators(partial, info_->ETag(), info_->LastModifiedText());
   }
   partialFd_ = open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  // The digest check runs beside the download, over the bytes written in
+  // order from byte 0 (the file as resumed included).
+  digest_.reset();
+  digestRestarts_ = 0;
+  if (md5Check_ && digests_.size() >= 4) {
+    digest_ = std::make_unique<qel::PrefixMd5>();
+    if (!digest_->Start(partial)) digest_.reset();
+  }
   if (!AssignSegments()) {
     if (Cancelled()) return kResultCancelled;
     QLOG_ERROR("assign download task failed!");
@@ -834,6 +844,14 @@ int CDownloadManager::WaitForConnections() {
       if (c->Finished()) ReassignSegment(index);
     }
     if (result >= 0) break;
+    // A connection done with its part tries again to take over a share of
+    // another's: one refused before, while the donor's asked bytes were on
+    // their way, may find them stalled now.
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      const CDownloadHttp* c = conns_[i].get();
+      if (!c->HasWorker() && c->Finished()) ReassignSegment(static_cast<int>(i));
+    }
+    AdvanceDigest();
     if (saveNow || std::chrono::steady_clock::now() >= nextSave) {
       SaveState();
       nextSave = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval);
@@ -915,6 +933,35 @@ bool CDownloadManager::ReassignSegment(int index) {
   return true;
 }
 
+void CDownloadManager::AdvanceDigest() {
+  if (!digest_) return;
+  std::vector<SegmentRecord> owned;
+  int restarts = 0;
+  for (const auto& c : conns_) {
+    restarts += c->Restarts();
+    owned.push_back({c->StartOffset(), c->SegmentLength(), c->Downloaded()});
+  }
+  // A connection that went back to its start writes its bytes anew.
+  if (restarts != digestRestarts_) {
+    int64_t from = -1;
+    for (const auto& c : conns_) from = from < 0 ? c->StartOffset() : std::min(from, c->StartOffset());
+    digest_->Rewind(std::max<int64_t>(0, from));
+    digestRestarts_ = restarts;
+  }
+  digest_->Advance(qel::WrittenPrefix(owned, doneRanges_));
+}
+
+std::string CDownloadManager::TargetDigest() {
+  const std::string target = TargetPath();
+  if (!digest_) return FileMd5(target, [this] { return Cancelled(); });
+  // Every byte below the size is written by now.
+  struct stat st {};
+  const int64_t size = RemoteSize() >= 0 ? RemoteSize() : (stat(target.c_str(), &st) == 0 ? st.st_size : -1);
+  std::string md5 = size >= 0 ? digest_->Finish(size, [this] { return Cancelled(); }) : std::string();
+  digest_.reset();
+  return md5;
+}
+
 std::vector<SegmentRecord> CDownloadManager::CurrentTable() const {
   std::vector<SegmentRecord> owned;
   for (const auto& c : conns_) owned.push_back({c->StartOffset(), c->SegmentLength(), c->Downloaded()});
@@ -967,9 +1014,10 @@ int CDownloadManager::HandleAttemptEnd(int result) {
   } else if (FinalizePartialFile() != kResultOk) {
     result = kResultFile;
   } else if (md5Check_ && digests_.size() >= 4) {
-    FreeConnections();  // their buffers are not needed while the digest is computed
+    AdvanceDigest();
+    FreeConnections();  // their buffers are not needed while the digest is finished
     const std::string target = TargetPath();
-    const std::string md5 = FileMd5(target, [this] { return Cancelled(); });
+    const std::string md5 = TargetDigest();
     if (md5.empty() && Cancelled()) {
       QLOG_WARN("handle download finished, check md5 cancelled.");
       result = kResultCancelled;

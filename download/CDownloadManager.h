@@ -46,6 +46,7 @@
 #include "download/CDownloadHttp.h"
 #include "download/IObserver.h"
 #include "download/PartialFile.h"
+#include "download/PrefixMd5.h"
 #include "platform/base/Event.h"
 
 class CDownloadManager : public IDownloadOwner {
@@ -160,6 +161,11 @@ class CDownloadManager : public IDownloadOwner {
   bool HasSavedProgress();
   int FinalizePartialFile();
   std::vector<SegmentRecord> CurrentTable() const;
+  // Main thread: tells the overlapped digest how far the file is written
+  // from byte 0 (and what was written again).
+  void AdvanceDigest();
+  // Main thread, after FinalizePartialFile: the digest of the target.
+  std::string TargetDigest();
   void StopConnections();
   void FreeConnections();
   // Free bytes for the partial file's folder; -1 when unknown.
@@ -226,6 +232,11 @@ class CDownloadManager : public IDownloadOwner {
   std::string lastWrongDigest_;
   std::string lastDigest_;  // the digest HandleAttemptEnd computed in this attempt
   std::vector<uint32_t> avoid_;
+  // Main thread: the digest computed while the attempt writes the file (none
+  // without a digest check, or when it could not start: then FileMd5 at the
+  // end), and the connections' restart counts it has seen.
+  std::unique_ptr<qel::PrefixMd5> digest_;
+  int digestRestarts_ = 0;
   // The addresses the segment connections of this attempt received from.
   std::mutex usedMu_;
   std::vector<uint32_t> used_;  // guarded by usedMu_

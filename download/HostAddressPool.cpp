@@ -192,6 +192,9 @@ bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldSt
   SizeVotes votes;
   for (uint32_t address : resolved) {
     QLOG_INFO("host ip=[%s]", qel::Ipv4ToText(address).c_str());
+    // A single address stays whatever it reports: its probe would only
+    // cost round trips before the download starts.
+    if (resolved.size() == 1) break;
     const int64_t size = ProbeContentLength(probeUrl, std::string(), address, shouldStop);
     if (shouldStop && shouldStop()) {
       QLOG_WARN("init host, stopped.");

@@ -27,6 +27,11 @@ void MD5::Update(const void* data, size_t length) {
   if (valid_ && length > 0 && EVP_DigestUpdate(ctx_, data, length) != 1) valid_ = false;
 }
 
+bool MD5::CopyFrom(const MD5& other) {
+  valid_ = other.valid_ && ctx_ && EVP_MD_CTX_copy_ex(ctx_, other.ctx_) == 1;
+  return valid_;
+}
+
 MD5::Digest MD5::Final() {
   Digest digest {};
   unsigned int size = 0;

@@ -26,6 +26,9 @@ class MD5 {
   // False when the digest could not be set up (the object then yields no
   // digest: Final returns zeros).
   bool IsValid() const { return valid_; }
+  // This object continues from where `other` is (the same bytes hashed so
+  // far); false, and invalid, when the state cannot be copied.
+  bool CopyFrom(const MD5& other);
 
  private:
   void Start();

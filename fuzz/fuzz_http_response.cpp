@@ -33,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(value.find("\r\n") == std::string_view::npos);
     }
   }
+  // Without a status line nothing keeps the connection open.
+  if (http::KeepsConnectionOpen(response)) FUZZ_CHECK(status != 0);
+
   int64_t length = 0;
   if (http::ParseContentLength(http::HeaderValue(response, "content-length"), &length)) FUZZ_CHECK(length >= 0);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The highest SO_RCVLOWAT asked for (see Receive).
+constexpr int kMaxLowWater = 32 << 10;
+
 Clock::time_point After(int ms) { return Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms); }
 
 // Waits for events on fd until the deadline: 1 when ready (or in error or
@@ -28,7 +33,9 @@ Clock::time_point After(int ms) { return Clock::now() + std::chrono::millisecond
 // fails (errno set).
 int WaitFd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a wait that ends within the next millisecond must not
+    // turn into polls that return at once until it has passed.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left < 0) left = 0;
     pollfd p {fd, events, 0};
     int r = poll(&p, 1, static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left));
@@ -151,7 +158,8 @@ bool CCustomizeSocket::Connect(uint32_t address, uint16_t port, const std::strin
     return false;
   }
 
-  if (!tlsHost.empty() && !Handshake(fd, tlsHost, ipText, deadline)) {
+  lowWater_ = 1;
+  if (!tlsHost.empty() && !Handshake(fd, tlsHost, port, ipText, deadline)) {
     DropSocket();
     return false;
   }
@@ -165,7 +173,7 @@ bool CCustomizeSocket::Connect(uint32_t address, uint16_t port, const std::strin
   return true;
 }
 
-bool CCustomizeSocket::Handshake(int fd, const std::string& host, const std::string& ipText,
+bool CCustomizeSocket::Handshake(int fd, const std::string& host, uint16_t port, const std::string& ipText,
                                  Clock::time_point deadline) {
   SSL_CTX* ctx = qel::tls::AcquireClientContext();
   if (!ctx) return false;  // logged there
@@ -189,6 +197,15 @@ bool CCustomizeSocket::Handshake(int fd, const std::string& host, const std::str
   } else {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     named = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  }
+  // A session of an earlier connection to this host and port (verified
+  // for the same name) saves the full handshake; new tickets of this
+  // connection are kept under the same key (TlsContext).
+  sessionKey_ = host + ":" + std::to_string(port);
+  SSL_set_ex_data(ssl, qel::tls::SessionKeyIndex(), &sessionKey_);
+  if (SSL_SESSION* session = qel::tls::CachedSession(sessionKey_)) {
+    SSL_set_session(ssl, session);
+    SSL_SESSION_free(session);  // the SSL object holds its own reference
   }
   std::string failure;
   if (!named) failure = "bad host name";
@@ -217,6 +234,7 @@ bool CCustomizeSocket::Handshake(int fd, const std::string& host, const std::str
     QLOG_ERROR("socket, tls handshake failed! ip=[%s], host=[%s], err=[%s]", ipText.c_str(), host.c_str(),
                failure.c_str());
     if (failure_ != Failure::kTlsVerify) SetFailure(Failure::kTls, "TLS handshake failed: " + failure);
+    SSL_set_ex_data(ssl, qel::tls::SessionKeyIndex(), nullptr);
     SSL_free(ssl);
     return false;
   }
@@ -224,11 +242,11 @@ bool CCustomizeSocket::Handshake(int fd, const std::string& host, const std::str
   return true;
 }
 
-bool CCustomizeSocket::StartTls(const std::string& host) {
+bool CCustomizeSocket::StartTls(const std::string& host, uint16_t port) {
   if (!connected_ || ssl_) return false;
   SetFailure(Failure::kNone, std::string());
   const Clock::time_point deadline = Capped(After(qel::Settings::Get().timings.socketConnectMs));
-  if (!Handshake(fd_, host, qel::Ipv4ToText(peer_.load()), deadline)) {
+  if (!Handshake(fd_, host, port, qel::Ipv4ToText(peer_.load()), deadline)) {
     Close();
     return false;
   }
@@ -295,7 +313,22 @@ bool CCustomizeSocket::SendText(const std::string& text) {
   return Send(text.data(), static_cast<int>(text.size()));
 }
 
-int CCustomizeSocket::Receive(void* buffer, int capacity) {
+void CCustomizeSocket::SetLowWater(int fd, int bytes) {
+  if (bytes == lowWater_) return;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
+}
+
+int64_t CCustomizeSocket::RoundTripMicros() const {
+  if (!connected_ || fd_ < 0) return 0;
+  tcp_info info {};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return std::max<int64_t>(info.tcpi_rtt, info.tcpi_rcv_rtt);
+}
+
+bool CCustomizeSocket::SessionReused() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+
+int CCustomizeSocket::Receive(void* buffer, int capacity, int atLeast) {
   if (!buffer || capacity <= 0) return -1;
   if (!connected_) {
     QLOG_ERROR("socket, receive failed! no connected.");
@@ -306,14 +339,36 @@ int CCustomizeSocket::Receive(void* buffer, int capacity) {
     return -1;
   }
   const int fd = fd_;
-  const Clock::time_point deadline = Capped(After(qel::Settings::Get().timings.socketReceiveMs));
+  const qel::Timings& t = qel::Settings::Get().timings;
+  const Clock::time_point deadline = Capped(After(t.socketReceiveMs));
+  // Many packets per call: wait a moment for atLeast bytes (the kernel
+  // wakes the poll only then), unless TLS has data in hand already. The low
+  // water mark stays under the initial receive buffer's window: raising the
+  // buffer for it would also clamp the window.
+  if (atLeast > 1 && !(ssl_ && SSL_has_pending(ssl_) == 1)) {
+    SetLowWater(fd, std::min({atLeast, capacity, kMaxLowWater}));
+    if (lowWater_ > 1) {
+      const Clock::time_point hold = After(t.receiveCoalesceMs);
+      WaitFd(fd, POLLIN, hold < deadline ? hold : deadline);
+    }
+  }
   for (;;) {
     short want = POLLIN;
     if (ssl_) {
-      ERR_clear_error();
-      int n = SSL_read(ssl_, buffer, capacity);
-      if (n > 0) return n;
-      int e = SSL_get_error(ssl_, n);
+      int got = 0;
+      int e = SSL_ERROR_NONE;
+      for (;;) {
+        ERR_clear_error();
+        int n = SSL_read(ssl_, static_cast<char*>(buffer) + got, capacity - got);
+        if (n <= 0) {
+          e = SSL_get_error(ssl_, n);
+          break;
+        }
+        got += n;
+        // Further records already read from the socket, without waiting.
+        if (got >= capacity || SSL_has_pending(ssl_) != 1) break;
+      }
+      if (got > 0) return got;
       if (e == SSL_ERROR_ZERO_RETURN) {
         QLOG_WARN("socket, receive failed! size=[0].");
         Close();
@@ -348,6 +403,8 @@ int CCustomizeSocket::Receive(void* buffer, int capacity) {
       }
       if (errno == EINTR) continue;
     }
+    // Nothing at all came: any byte ends the wait now.
+    SetLowWater(fd, 1);
     int w = WaitFd(fd, want, deadline);
     if (w < 0) {
       QLOG_ERROR("socket, receive failed! select err=[%d].", errno);
@@ -363,6 +420,7 @@ int CCustomizeSocket::Receive(void* buffer, int capacity) {
 void CCustomizeSocket::Close() {
   const bool wasConnected = connected_.exchange(false);
   if (ssl_) {
+    SSL_set_ex_data(ssl_, qel::tls::SessionKeyIndex(), nullptr);
     if (wasConnected && !Aborted()) {
       ERR_clear_error();
       SSL_shutdown(ssl_);  // one non-blocking close_notify, no wait for the reply

@@ -48,7 +48,8 @@ class CCustomizeSocket {
   // On a connected plain socket: the TLS handshake with host, verified for
   // host (a tunnel through a proxy reaches the origin this way). Bounded by
   // socketConnectMs and the deadline; the object is closed on failure.
-  bool StartTls(const std::string& host);
+  // port: the origin's, which names its TLS sessions with host.
+  bool StartTls(const std::string& host, uint16_t port = 443);
   // Kernel receive buffer (SO_RCVBUF) of the sockets connected from now on;
   // 0 (the default) leaves it to the kernel's autotuning. A bound keeps
   // what the peer has sent but this side has not read small.
@@ -63,7 +64,12 @@ class CCustomizeSocket {
   // Receives up to capacity bytes: the count (at least 1); 0 when the peer
   // closed the connection (the object is then closed); -1 on a failure, an
   // abort, or no data within socketReceiveMs (the object stays connected).
-  int Receive(void* buffer, int capacity);
+  // With atLeast above 1 the call first waits up to
+  // timings.receiveCoalesceMs for that many bytes (SO_RCVLOWAT), so that a
+  // bulk reader takes many packets per call instead of one; it returns what
+  // has come when that wait ends. TLS records already received are all
+  // taken, up to capacity, without a further wait.
+  int Receive(void* buffer, int capacity, int atLeast = 1);
 
   // Owner only: no wait of Connect, Send or Receive goes past `deadline`
   // (each still has its own bound) until ClearDeadline. One overall bound
@@ -95,6 +101,13 @@ class CCustomizeSocket {
   std::string PeerAddressText() const;
   // Owner only: the current connection speaks TLS.
   bool IsTls() const { return ssl_ != nullptr; }
+  // Owner only: the kernel's smoothed round-trip time of the current
+  // connection in microseconds (the larger of its sending and receiving
+  // estimates); 0 when not connected or not known.
+  int64_t RoundTripMicros() const;
+  // Owner only: the current TLS connection resumed a session of an earlier
+  // connection to the same host and port (no full handshake).
+  bool SessionReused() const;
 
   // Owner only: why the last Connect or ConnectHost failed, in words
   // ("connection refused", the resolver's or the TLS library's error).
@@ -107,7 +120,10 @@ class CCustomizeSocket {
  private:
   using Clock = std::chrono::steady_clock;
 
-  bool Handshake(int fd, const std::string& host, const std::string& ipText, Clock::time_point deadline);
+  bool Handshake(int fd, const std::string& host, uint16_t port, const std::string& ipText,
+                 Clock::time_point deadline);
+  // SO_RCVLOWAT of the current socket, set only when it changes.
+  void SetLowWater(int fd, int bytes);
   void DropSocket();       // closes the descriptor under mu_
   void SetFailure(Failure failure, const std::string& text);
   bool Aborted() const;
@@ -121,6 +137,8 @@ class CCustomizeSocket {
   int fd_ = -1;            // written by the owner under mu_; read by Abort() under mu_
   bool aborted_ = false;   // guarded by mu_
   ssl_st* ssl_ = nullptr;  // owner only
+  std::string sessionKey_;  // owner only: "host:port" of the TLS connection, for its session tickets
+  int lowWater_ = 1;        // owner only: SO_RCVLOWAT of the current socket
   std::atomic<bool> connected_{false};
   std::atomic<uint16_t> port_{0};
   std::atomic<uint32_t> peer_{0};

@@ -173,6 +173,37 @@ int StatusCode(std::string_view response) {
   return code;
 }
 
+bool KeepsConnectionOpen(std::string_view response) {
+  if (StatusCode(response) == 0) return false;
+  const size_t end = response.find("\r\n\r\n");
+  const std::string_view head = end == std::string_view::npos ? response : response.substr(0, end + 2);
+  bool close = false;
+  bool keep = false;
+  // Every Connection line counts; each holds a comma-separated token list.
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    pos += 2;
+    const size_t eol = head.find("\r\n", pos);
+    if (eol == std::string_view::npos) break;
+    std::string_view line = head.substr(pos, eol - pos);
+    constexpr std::string_view kName = "connection";
+    if (line.size() > kName.size() && line[kName.size()] == ':' && StartsWithIgnoreCase(line, kName)) {
+      std::string_view list = line.substr(kName.size() + 1);
+      for (;;) {
+        const size_t comma = list.find(',');
+        const std::string_view token = Trim(list.substr(0, comma), IsBlankOrTab);
+        close = close || (token.size() == 5 && StartsWithIgnoreCase(token, "close"));
+        keep = keep || (token.size() == 10 && StartsWithIgnoreCase(token, "keep-alive"));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+    pos = eol;
+  }
+  if (close) return false;
+  return response.substr(0, 9) == "HTTP/1.0 " ? keep : true;
+}
+
 std::string StatusText(std::string_view response) {
   const int code = StatusCode(response);
   if (code == 0) return std::string();

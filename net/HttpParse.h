@@ -65,6 +65,12 @@ std::string StatusText(std::string_view response);
 bool FindHeader(std::string_view response, std::string_view name, std::string_view* value);
 std::string HeaderValue(std::string_view response, std::string_view name);
 
+// Whether the server keeps the connection open after this response (its
+// header): not when a Connection line names "close"; for an HTTP/1.0
+// status line only when one names "keep-alive"; otherwise yes (HTTP/1.1).
+// Tokens are compared in any ASCII case.
+bool KeepsConnectionOpen(std::string_view response);
+
 // A Content-Length value: digits only (after trimming), at most 18 of them.
 // Negative, signed, empty, huge or non-numeric values fail.
 bool ParseContentLength(std::string_view value, int64_t* length);

@@ -105,7 +105,7 @@ bool ConnectThroughProxy(CCustomizeSocket& socket, const ProxyServer& proxy, con
       return fail(CCustomizeSocket::Failure::kOther, 0, "the proxy " + name + " sent data after its CONNECT answer");
     }
   }
-  if (!socket.StartTls(host)) {
+  if (!socket.StartTls(host, port)) {
     CCustomizeSocket::Failure transport = socket.LastFailure();
     if (transport == CCustomizeSocket::Failure::kNone) transport = CCustomizeSocket::Failure::kTls;
     return fail(transport, 0, socket.LastFailureText().empty() ? "TLS through the proxy " + name + " failed"

@@ -24,6 +24,7 @@ struct Timings {
   int maxRedirects = 16;           // redirects followed before a request fails
   int httpRequestTotalMs = 60000;  // CHttpRequest: the whole request, redirects included
   int headerReadMs = 30000;        // download connection: sending a request and reading its response header
+  int receiveCoalesceMs = 10;      // a bulk receive waits this long for many packets before it takes what came
 
   // --- segmented download ---
   int downloadAttempts = 10;       // attempts of one file
@@ -36,6 +37,9 @@ struct Timings {
   int stateSaveKiB = 512;          // the segment table is also saved once this much more was written
   int connectionAttempts = 10;     // attempts of one connection at its segment
   int connectionStartDelayMs = 200;  // pause before a connection's first request
+  int rangeTargetMs = 1000;        // a segment is asked for in ranges of what its connection receives in this time
+  int takeoverIdleMs = 100;        // a connection that received nothing this long (and 4 round trips) lets a
+                                   // takeover have the bytes it asked for
   int connectionRetryPauseMs = 100;  // pause between two attempts of a connection
   int connectionStopMs = 1000;     // wait for a stopped connection before it is logged as late
   int downloadCheckMs = 100;       // cancel check of an attempt and before a retry

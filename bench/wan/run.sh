@@ -24,6 +24,8 @@
 #              QEL_WAN_MIB          file size in MiB (default 256)
 #              QEL_WAN_CONDITIONS   names to run (default: rtt20 rtt80 loss80 tls80 rate200)
 #              QEL_WAN_KILLS        kills of the resume measurement (default 3; 0: none)
+#              QEL_WAN_QEL_ARGS     more options for qel-download (e.g. --log: its log goes to
+#                                   zxQEL.log in the temporary folder)
 # Run by hand, as root.
 set -euo pipefail
 
@@ -36,6 +38,7 @@ mib=${QEL_WAN_MIB:-256}
 size=$((mib * 1048576))
 conditions=${QEL_WAN_CONDITIONS:-rtt20 rtt80 loss80 tls80 rate200}
 kills=${QEL_WAN_KILLS:-3}
+read -r -a qel_args <<<"${QEL_WAN_QEL_ARGS:-}"
 tag=$$
 S=qelw-s$tag M=qelw-m$tag C=qelw-c$tag
 nginx_pid= shaper_pid=
@@ -155,7 +158,7 @@ run_tool() {
   local tool=$1 url=$2 out=$work/out/bench.bin cmd
   rm -f "$out" "$out.~P2S" "$out.~P2V" "$out.aria2"
   case $tool in
-    qel) cmd=("$qel" "$url" -d "$work/out" -t 6 -q --ca-bundle "$work/nginx/cert.pem") ;;
+    qel) cmd=("$qel" "$url" -d "$work/out" -t 6 -q --ca-bundle "$work/nginx/cert.pem" "${qel_args[@]}") ;;
     aria2c) cmd=(aria2c -x6 -s6 -k1M --file-allocation=none -q -d "$work/out" -o bench.bin
                  --allow-overwrite=true --auto-file-renaming=false --ca-certificate="$work/nginx/cert.pem" "$url") ;;
     curl) cmd=(curl -sS --cacert "$work/nginx/cert.pem" -o "$out" "$url") ;;

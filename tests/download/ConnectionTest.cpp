@@ -8,7 +8,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <random>
 
 #include "download/CDownloadHttp.h"
 #include "download/PartialFile.h"
@@ -163,7 +168,6 @@ TEST_F(ConnectionTest, SegmentAnswers) {
                 "Referer: http://cdn.qel.test:" + port + "/pkg\r\n"
                 "User-Agent: Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1; Trident/4.0)\r\n"
                 "Host: cdn.qel.test:" + port + "\r\n"
-                "Connection: Close\r\n"
                 "Range: bytes=1000904-1999999\r\n"
                 "If-Range: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
                 "\r\n");
@@ -225,6 +229,214 @@ TEST_F(ConnectionTest, SiteInformation) {
     EXPECT_EQ(owner.Of(ns_ZOR::kNotifyFileSize)[0].a, kSize);
     EXPECT_EQ(owner.Of(ns_ZOR::kNotifyFileName)[0].text, "setup.bin");
   }
+}
+
+// A ranged file server on loopback that keeps its connections alive, or
+// misbehaves between two ranges of one connection as `mode` says. Reads
+// pipelined requests one after the other. Records every answer.
+class RangeServer {
+ public:
+  enum class Mode {
+    kKeepsAlive,        // answers every request on the connection
+    kClosesSilently,    // closes after the second answer of a connection without saying so
+    kSaysClose,         // "Connection: close" on every answer, then closes
+    kWholeFileSecond,   // the second request of a connection gets 200 and the whole file
+  };
+  struct Answer {
+    int connection = 0;
+    int status = 0;
+    int64_t first = 0, last = -1;  // the range served (206)
+    std::string request;
+    std::chrono::steady_clock::time_point at;  // when the request had come
+  };
+  RangeServer(std::string content, Mode mode)
+      : content_(std::move(content)), mode_(mode), server_([this](int fd, int index) { Serve(fd, index); }) {}
+  uint16_t port() const { return server_.port(); }
+  int connections() const { return server_.connections(); }
+  std::vector<Answer> Answers() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return answers_;
+  }
+
+ private:
+  static bool Has(std::string text, std::string part) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(part.begin(), part.end(), part.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find(part) != std::string::npos;
+  }
+  void Serve(int fd, int connection) {
+    std::string buffer;
+    char chunk[16384];
+    for (int order = 0;; ++order) {
+      size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return;
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+      Answer answer;
+      answer.at = std::chrono::steady_clock::now();
+      answer.connection = connection;
+      answer.request = buffer.substr(0, end + 4);
+      buffer.erase(0, end + 4);
+      const size_t at = answer.request.find("Range: bytes=");
+      if (at == std::string::npos) return;
+      answer.first = std::strtoll(answer.request.c_str() + at + 13, nullptr, 10);
+      const size_t dash = answer.request.find('-', at + 13);
+      answer.last = std::strtoll(answer.request.c_str() + dash + 1, nullptr, 10);
+      const int64_t size = static_cast<int64_t>(content_.size());
+      std::string reply;
+      if (mode_ == Mode::kWholeFileSecond && order == 1) {
+        answer.status = 200;
+        reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + content_;
+      } else {
+        answer.status = 206;
+        reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(answer.first) + "-" +
+                std::to_string(answer.last) + "/" + std::to_string(size) +
+                "\r\nContent-Length: " + std::to_string(answer.last - answer.first + 1) +
+                (mode_ == Mode::kSaysClose ? "\r\nConnection: close" : "") + "\r\n\r\n" +
+                content_.substr(static_cast<size_t>(answer.first),
+                                static_cast<size_t>(answer.last - answer.first + 1));
+      }
+      const bool closes = Has(answer.request, "\r\nConnection: Close\r\n") || mode_ == Mode::kSaysClose ||
+                          (mode_ == Mode::kClosesSilently && order == 1);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        answers_.push_back(answer);
+      }
+      LoopbackServer::SendAll(fd, reply);
+      if (closes) {
+        shutdown(fd, SHUT_WR);
+        server_.HoldOpen(fd);  // reads what the client still sends until it closes
+        return;
+      }
+    }
+  }
+
+  const std::string content_;
+  const Mode mode_;
+  mutable std::mutex mu_;
+  std::vector<Answer> answers_;  // guarded by mu_
+  LoopbackServer server_;        // last: stopped before the members above go
+};
+
+// One segment fetched range by range from servers that keep connections
+// alive or break them in the ways servers do: whatever happens between two
+// ranges, the ranges served with 206 cover the segment exactly once (no
+// byte lost, none fetched twice) and the file is the server's.
+TEST_F(ConnectionTest, RangesOnKeptAliveConnections) {
+  using Mode = RangeServer::Mode;
+  // Two ranges of kRequestChunk (the second asked before the rate of the
+  // first is known), then more of at least kMinRange each.
+  Settings::Mutable().timings.rangeTargetMs = 1;
+  Settings::Mutable().timings.connectionAttempts = 1;  // every mend happens within one attempt
+  constexpr int64_t kStart = 100000;
+  constexpr int64_t kLength = 5 * 1048576 + 77;
+  std::string content(static_cast<size_t>(kStart + kLength + 5000), '\0');
+  std::mt19937 random(11);
+  for (char& c : content) c = static_cast<char>(random());
+  const struct {
+    const char* name;
+    Mode mode;
+  } cases[] = {
+      {"kept alive: one connection, each range asked before the one before it ends", Mode::kKeepsAlive},
+      {"closed without a word after two ranges", Mode::kClosesSilently},
+      {"keep-alive ignored: Connection: close on every answer", Mode::kSaysClose},
+      {"the second range of a connection answered with the whole file", Mode::kWholeFileSecond},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeServer server(content, c.mode);
+    const std::string partial = box_.Path("ka.bin.~P2S");
+    int error = 0;
+    ASSERT_EQ(CreatePartialFile(partial, static_cast<int64_t>(content.size()), &error), 0);
+    TestOwner owner;
+    {
+      CDownloadHttp conn;
+      conn.SetIndex(2);
+      conn.SetOwner(&owner);
+      ASSERT_TRUE(conn.SetUrl("http://127.0.0.1:" + std::to_string(server.port()) + "/ka.bin"));
+      conn.SetSavePath(partial);
+      conn.SetExpectedSize(static_cast<int64_t>(content.size()));
+      ASSERT_TRUE(conn.StartDownload(kStart, kLength, 0));
+      ASSERT_TRUE(owner.WaitEnded());
+      conn.Join();
+      EXPECT_TRUE(conn.Finished());
+    }
+    const std::string got = Sandbox::ReadFile(partial);
+    ASSERT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got.compare(kStart, kLength, content, kStart, kLength) == 0) << "the segment differs";
+    EXPECT_EQ(got.find_first_not_of('\0', kStart + kLength), std::string::npos) << "written past the segment";
+
+    std::vector<RangeServer::Answer> ranges;
+    const auto answers = server.Answers();
+    for (const auto& a : answers) {
+      if (a.status == 206) ranges.push_back(a);
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    int64_t next = kStart;
+    for (const auto& r : ranges) {
+      EXPECT_EQ(r.first, next) << "a gap or an overlap before byte " << r.first;
+      next = r.last + 1;
+    }
+    EXPECT_EQ(next, kStart + kLength);
+    EXPECT_GE(ranges.size(), 3u);
+    switch (c.mode) {
+      case Mode::kKeepsAlive:
+        // Not even the last range closes: the connection may take over
+        // part of another segment next.
+        EXPECT_EQ(server.connections(), 1);
+        for (const auto& a : answers) EXPECT_EQ(a.request.find("Connection: Close"), std::string::npos) << a.request;
+        break;
+      case Mode::kClosesSilently:
+        EXPECT_GT(server.connections(), 1);
+        EXPECT_TRUE(LogHas("no answer on the kept-alive connection"));
+        break;
+      case Mode::kSaysClose:
+        EXPECT_EQ(server.connections(), static_cast<int>(answers.size()));
+        break;
+      case Mode::kWholeFileSecond: {
+        EXPECT_TRUE(LogHas("the whole file answered a range on a kept-alive connection"));
+        // From then on every range goes on a connection of its own.
+        int wholes = 0;
+        for (const auto& a : answers) wholes += a.status == 200;
+        EXPECT_EQ(wholes, 1);
+        break;
+      }
+    }
+    CSimpleLog::Close();
+    CSimpleLog::Open("download.log");
+  }
+}
+
+// The pause before a connection's first request stays whole: the
+// connection is made meanwhile and the request goes out on it when the
+// pause has passed.
+TEST_F(ConnectionTest, StartPauseIsKeptWhileConnected) {
+  Settings::Mutable().timings.connectionStartDelayMs = 300;
+  const std::string content(400000, 'k');
+  RangeServer server(content, RangeServer::Mode::kKeepsAlive);
+  const std::string partial = box_.Path("pause.bin.~P2S");
+  int error = 0;
+  ASSERT_EQ(CreatePartialFile(partial, static_cast<int64_t>(content.size()), &error), 0);
+  TestOwner owner;
+  CDownloadHttp conn;
+  conn.SetIndex(0);
+  conn.SetOwner(&owner);
+  ASSERT_TRUE(conn.SetUrl("http://127.0.0.1:" + std::to_string(server.port()) + "/pause.bin"));
+  conn.SetSavePath(partial);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.StartDownload(0, static_cast<int64_t>(content.size()), 0));
+  ASSERT_TRUE(owner.WaitEnded());
+  conn.Join();
+  EXPECT_TRUE(conn.Finished());
+  const auto answers = server.Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_GE(answers[0].at - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(Sandbox::ReadFile(partial), content);
 }
 
 TEST(ConnectionText, FileNameOfTheUrl) {

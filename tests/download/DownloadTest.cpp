@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -563,7 +564,9 @@ TEST_F(DownloadTest, StopIsPromptInEveryWait) {
 // A download that waits for another task's vetting of the host stops at
 // once when asked; the other one goes on.
 TEST_F(DownloadTest, StopDoesNotWaitForAnotherTasksVetting) {
-  VendorSim sim(Scenario(R"({"addresses": ["127.0.0.2"], "rules": [{"method": "HEAD", "delay_ms": 3000}]})"));
+  // Two addresses (a single one is not probed), the first probe slow.
+  VendorSim sim(Scenario(
+      R"({"addresses": ["127.0.0.2", "127.0.0.3"], "rules": [{"method": "HEAD", "delay_ms": 3000, "times": 1}]})"));
   ASSERT_TRUE(sim.ok()) << sim.error();
   UseSim(sim);
   RecordingObserver vetting, waiting;
@@ -765,6 +768,42 @@ TEST_F(DownloadTest, EarlyConnectionsTakeOverStalledSegments) {
     }
   }
   EXPECT_GE(takeovers, 1);
+}
+
+// Connections kept alive across ranges take over parts of one another's
+// segments without asking for a byte twice: a donor whose data flows keeps
+// the bytes it has asked for (they are on their way), and the taker asks
+// only for what lies beyond.
+TEST_F(DownloadTest, TakeoversAskForNoByteTwice) {
+  Settings::Mutable().timings.takeoverIdleMs = 3000;  // data flows on a loaded machine too
+  constexpr int64_t kMiB = 1048576;
+  // Segments of 5 MiB: the slow address's connections have asked for two
+  // ranges of 2 MiB when the fast ones are done, and the rest is free.
+  VendorSim sim(Scenario(R"({"addresses": [{"address": "127.0.0.2", "rate": 4000000}, "127.0.0.3"]})", 30 * kMiB));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  RecordingObserver observer;
+  const Outcome out = Download(sim.Url("/pkg/setup.bin"), sim.Md5("/pkg/setup.bin"), &observer);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_TRUE(LogHas("reassign segment, index=["));
+  std::vector<std::pair<int64_t, int64_t>> asked;
+  size_t connections = 0;
+  std::set<std::string> peers;
+  for (const auto& r : Gets(sim)) {
+    const std::string range = r.Header("Range");
+    const size_t dash = range.find('-');
+    if (range == "bytes=0-" || range == "bytes=0-1" || dash == std::string::npos) continue;  // the information request
+    asked.emplace_back(std::stoll(range.substr(6, dash - 6)), std::stoll(range.substr(dash + 1)));
+    peers.insert(r.peer);
+  }
+  connections = peers.size();
+  std::sort(asked.begin(), asked.end());
+  for (size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_GT(asked[i].first, asked[i - 1].second) << "bytes " << asked[i].first << " asked for twice";
+
+  }
+  // Several ranges per connection: the connections were kept alive.
+  EXPECT_GT(asked.size(), connections);
 }
 
 // Segments longer than one request are fetched range after range, each

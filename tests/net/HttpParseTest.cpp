@@ -161,6 +161,22 @@ TEST(FindHeaderEnd, EverySplitPoint) {
   }
 }
 
+TEST(KeepsConnectionOpen, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n\r\n", true},
+      {"HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nconnection:  Keep-Alive ,  CLOSE\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},  // every line counts
+      {"HTTP/1.1 200 OK\r\nConnection: closed\r\n\r\n", true},  // tokens, not parts of words
+      {"HTTP/1.1 200 OK\r\nX-Connection: close\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\n\r\nConnection: close\r\n", true},  // the body is not the header
+      {"garbage\r\n\r\n", false},
+  };
+  for (const auto& [response, open] : cases) EXPECT_EQ(http::KeepsConnectionOpen(response), open) << response;
+}
+
 TEST(ParseContentLength, Table) {
   const std::tuple<const char*, bool, int64_t> cases[] = {
       {"0", true, 0},

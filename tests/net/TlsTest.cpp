@@ -130,4 +130,33 @@ TEST_F(TlsTest, SilentPeerHandshakeEndsAtTheConnectWait) {
   EXPECT_NE(Log().find("err=[time-out]"), std::string::npos);
 }
 
+// A second connection to the same host and port resumes the session of
+// the first (no full handshake); one to another name never gets it.
+TEST_F(TlsTest, SessionsResumeForTheSameHostOnly) {
+  const struct {
+    const char* address;
+    const char* tlsHost;
+    bool reused;
+  } steps[] = {
+      {"127.0.0.1", "localhost", false},     // the first: a full handshake
+      {"127.0.0.1", "localhost", true},      // resumed
+      {"127.0.0.3", "localhost", true},      // another address of the same name: the server knows the ticket
+      {"127.0.0.1", "127.0.0.1", false},     // another name on the same server
+      {"127.0.0.3", "cdn.qel.test", false},
+      // The ticket of cdn.qel.test offered to a server with another
+      // certificate: no resumption there, and its certificate is refused.
+      {"127.0.0.4", "cdn.qel.test", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.address) + " as " + step.tlsHost);
+    CCustomizeSocket s;
+    const bool ok = std::string(step.address) != "127.0.0.4";
+    ASSERT_EQ(s.Connect(LoopbackAddress(step.address), nginx_->httpsPort, step.tlsHost), ok);
+    if (!ok) continue;
+    EXPECT_EQ(s.SessionReused(), step.reused);
+    // The ticket comes after the handshake: read an answer.
+    EXPECT_EQ(Get(s, step.tlsHost, "/index.html").substr(0, 15), "HTTP/1.1 200 OK");
+  }
+}
+
 }  // namespace
