@@ -99,6 +99,9 @@ run_tool() {
     aria2c+md5) cmd=(aria2c -x6 -s6 -k1M --file-allocation=none -q -d "$dest" -o bench.bin
                      --allow-overwrite=true --auto-file-renaming=false "--checksum=md5=$md5_lower" "$url") ;;
     curl) cmd=(curl -sS -o "$out" "$url") ;;
+    # The digest alone, of the file as the download left it (in the page
+    # cache or on tmpfs): the time the overlapped check is measured against.
+    openssl-md5) cp "$file" "$out"; sync; cmd=(openssl dgst -md5 "$out") ;;
   esac
   local t0 t1 status=0
   t0=$(now_ns)
@@ -113,7 +116,7 @@ run_tool() {
   echo "$(( (t1 - t0) / 1000 )) $user $sys $peak $status"
 }
 
-tools=(qel qel+md5 aria2c aria2c+md5 curl)
+tools=(qel qel+md5 aria2c aria2c+md5 curl openssl-md5)
 results=$work/results.txt
 : >"$results"
 echo "file ${mib} MiB, ${runs} runs of each tool (the first dropped), $url" >&2
@@ -203,7 +206,7 @@ mib = size / 1048576
 med = {}
 for key, values in rows.items():
     med[key] = tuple(statistics.median(v[i] for v in values) for i in range(3))
-tools = ["qel", "qel+md5", "aria2c", "aria2c+md5", "curl"]
+tools = ["qel", "qel+md5", "aria2c", "aria2c+md5", "curl", "openssl-md5"]
 for dest, title in (("shm", "to /dev/shm"), ("disk", "to the disk (with fsync)")):
     print(f"{title}: medians of {len(next(iter(rows.values()), []))} runs")
     print(f"  {'tool':<11} {'MiB/s':>8} {'seconds':>8} {'CPU s':>7} {'peak MiB':>9} {'speed/aria2c':>13} {'CPU/aria2c':>11}")
@@ -238,9 +241,60 @@ if g("disk", "qel") and g("disk", "aria2c"):
     r = g("disk", "aria2c")[0] / g("disk", "qel")[0]
     goal(f"to the disk at least aria2c's durable throughput: {r:.2f} x", r >= 1.0)
 peak = max((g(d, t)[2] for d in ("shm", "disk") for t in ("qel", "qel+md5") if g(d, t)), default=0)
-goal(f"peak memory under 96 MiB (with the MD5 check): {peak:.1f} MiB", 0 < peak < 96)
+goal(f"peak memory under 48 MiB (with the MD5 check): {peak:.1f} MiB", 0 < peak < 48)
+# The check overlapped with the download: at the end only what was not
+# hashed yet remains.
+if g("shm", "qel+md5") and g("shm", "qel") and g("shm", "openssl-md5"):
+    both, alone, digest = g("shm", "qel+md5")[0], g("shm", "qel")[0], g("shm", "openssl-md5")[0]
+    slower = max(alone, digest)
+    goal(f"shm: download + MD5 at most 1.15 x the slower of the download alone ({alone:.2f} s) and "
+         f"openssl dgst -md5 ({digest:.2f} s): {both:.2f} s = {both / slower:.2f} x", both <= 1.15 * slower)
+if g("shm", "qel+md5") and g("shm", "aria2c+md5"):
+    a, b = g("shm", "qel+md5")[0], g("shm", "aria2c+md5")[0]
+    goal(f"shm: download + MD5 at least 2 x faster than aria2c --checksum: {b / a:.2f} x", b >= 2 * a)
 EOF
 fi
 echo
 resume TERM
 resume KILL
+
+# --- start-up: the time a 1-byte and a 64 MiB file take, beyond qel's own
+# pauses (the 200 ms before a connection's first request and the 100 ms
+# cancel check of an attempt), against aria2c's and curl's whole time ---
+head -c 1 "$file" >"$work/www/tiny.bin"
+head -c 67108864 "$file" >"$work/www/mid.bin"
+startup=$work/startup.txt
+: >"$startup"
+for run in $(seq 7); do
+  for name in tiny.bin mid.bin; do
+    for tool in qel aria2c curl; do
+      rm -f "$shm/$name" "$shm/$name.~P2S" "$shm/$name.~P2V"
+      case $tool in
+        qel) cmd=("$qel" "http://127.0.0.1:$port/$name" -d "$shm" -t 6 -q) ;;
+        aria2c) cmd=(aria2c -x6 -s6 -k1M --file-allocation=none -q -d "$shm" -o "$name" "http://127.0.0.1:$port/$name") ;;
+        curl) cmd=(curl -sS -o "$shm/$name" "http://127.0.0.1:$port/$name") ;;
+      esac
+      t0=$(now_ns)
+      "${cmd[@]}" >/dev/null 2>&1 || true
+      t1=$(now_ns)
+      echo "$run $name $tool $(( (t1 - t0) / 1000 ))" >>"$startup"
+    done
+  done
+done
+rm -f "$shm/tiny.bin" "$shm/mid.bin"
+echo
+python3 - "$startup" <<'EOF'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    run, name, tool, us = line.split()
+    if run != "1":
+        rows.setdefault((name, tool), []).append(int(us) / 1e6)
+pauses = 0.3
+print(f"start-up, medians of {len(next(iter(rows.values())))} runs (qel's own pauses: {pauses:.1f} s)")
+for name, title in (("tiny.bin", "1 byte"), ("mid.bin", "64 MiB")):
+    q, a, c = (statistics.median(rows[(name, t)]) for t in ("qel", "aria2c", "curl"))
+    beyond = q - pauses
+    print(f"  {title:>7}: qel {q:.3f} s ({beyond:.3f} s beyond its pauses), aria2c {a:.3f} s, curl {c:.3f} s"
+          f"  [{'met' if beyond <= a else 'MISSED'}] beyond the pauses at most aria2c's time")
+EOF

@@ -14,6 +14,7 @@
 
 #include "download/CDownloadManager.h"
 #include "download/MD5.h"
+#include "download/PartialFile.h"
 #include "tests/download/DownloadFixture.h"
 
 namespace qel::test {
@@ -804,6 +805,47 @@ TEST_F(DownloadTest, TakeoversAskForNoByteTwice) {
   }
   // Several ranges per connection: the connections were kept alive.
   EXPECT_GT(asked.size(), connections);
+}
+
+// The digest computed while the file is written: a resumed single
+// connection whose server answers with the whole file writes the file
+// again from byte 0 after the digest has hashed the old bytes there; the
+// digest goes back with it and matches the file in the end.
+TEST_F(DownloadTest, OverlappedDigestFollowsARestartAtByteZero) {
+  constexpr int64_t kMiB = 1048576;
+  constexpr int64_t kFile = 3 * kMiB + 5;
+  // The information request sees ranges; the segment's request is answered
+  // late (the digest meanwhile hashes the resumed part) and whole.
+  VendorSim sim(Scenario(R"({"addresses": ["127.0.0.2"], "default": {"ranges": false, "delay_ms": 800},
+                             "rules": [{"path": "/pkg/setup.bin", "ranges": true, "delay_ms": 0, "times": 1}]})",
+                         kFile));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UseSim(sim);
+  const std::string dir = box_.Path("dl");
+  mkdir(dir.c_str(), 0755);
+  // A partial file for one connection that claims 2 MiB, all zeros.
+  const std::string partial = dir + "/setup.bin.~P2S";
+  int error = 0;
+  ASSERT_EQ(CreatePartialFile(partial, PartialFileSize(kFile, 1), &error), 0);
+  const int fd = open(partial.c_str(), O_RDWR);
+  ASSERT_TRUE(WriteSegmentTable(fd, kFile, {{0, kFile, 2 * kMiB}}));
+  close(fd);
+  ASSERT_TRUE(WriteValidators(partial, "", "Mon, 01 Jan 2024 00:00:00 GMT"));
+  RecordingObserver observer;
+  CDownloadManager d;
+  d.SetObserver(&observer);
+  d.SetMd5Check(true);
+  d.SetDigestList(sim.Md5("/pkg/setup.bin"));
+  d.SetThreadCount(1);
+  ASSERT_TRUE(d.Start(sim.Url("/pkg/setup.bin"), dir, "", kTask, false));
+  EXPECT_EQ(observer.WaitFinished(), 0);
+  d.Stop();
+  EXPECT_TRUE(LogHas("check file resume ok."));
+  EXPECT_TRUE(LogHas("whole file answered, restart at byte 0."));
+  const auto digests = observer.Of(ns_ZOR::kNotifyFileMd5);
+  ASSERT_EQ(digests.size(), 1u);
+  EXPECT_EQ(digests[0].text, FileMd5(dir + "/setup.bin"));
+  EXPECT_EQ(digests[0].text, sim.Md5("/pkg/setup.bin"));
 }
 
 // Segments longer than one request are fetched range after range, each
