@@ -8,6 +8,7 @@
 #include "app/log/CSimpleLog.h"
 #include "platform/InstanceLock.h"
 #include "platform/ProxyEnvironment.h"
+#include "platform/Registry.h"
 #include "platform/Resources.h"
 #include "report/CrashHandler.h"
 #include "sysenv/FileUtil.h"
@@ -93,7 +94,14 @@ int RunStartUp(const std::vector<std::string>& tokens, const StartUpHooks& hooks
 
   QelMgr& mgr = QelMgr::Get();
   mgr.forkMode = fork;
-  if (!mgr.LoadLocalXml()) {
+  bool loaded = false;
+  {
+    // The records LoadLocalXml keeps in the registry: one transaction per
+    // hive file, committed before any message box.
+    const qel::RegBatch registryBatch;
+    loaded = mgr.LoadLocalXml();
+  }
+  if (!loaded) {
     QLOG_ERROR("LoadLocalXml failed!");
     if (!fork) ShowStartUpError("Load product xml error.", "Error");
     return kExitFailure;

@@ -10,6 +10,8 @@
 #include <locale.h>
 #include <cstring>
 #include <wctype.h>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -180,27 +182,37 @@ class Stmt {
 
 bool Ok(int rc) { return rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE; }
 
-// A transaction that rolls back unless committed.
+// A transaction that rolls back unless committed. Inside a transaction
+// that is already open on the connection (a RegBatch) it is a savepoint of
+// that one: its changes are undone on failure and kept for the batch's
+// commit on success.
 class Txn {
  public:
-  Txn(sqlite3* db, bool write) : db_(db) {
-    rc_ = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+  Txn(sqlite3* db, bool write) : db_(db), nested_(sqlite3_get_autocommit(db) == 0) {
+    const char* begin = nested_ ? "SAVEPOINT qel_op" : write ? "BEGIN IMMEDIATE" : "BEGIN";
+    rc_ = sqlite3_exec(db, begin, nullptr, nullptr, nullptr);
     open_ = rc_ == SQLITE_OK;
   }
   ~Txn() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!open_) return;
+    if (nested_) {
+      sqlite3_exec(db_, "ROLLBACK TO qel_op; RELEASE qel_op", nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
   Txn(const Txn&) = delete;
   Txn& operator=(const Txn&) = delete;
   int rc() const { return rc_; }
   int Commit() {
-    rc_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    rc_ = sqlite3_exec(db_, nested_ ? "RELEASE qel_op" : "COMMIT", nullptr, nullptr, nullptr);
     if (rc_ == SQLITE_OK) open_ = false;
     return rc_;
   }
 
  private:
   sqlite3* db_;
+  bool nested_;
   int rc_;
   bool open_ = false;
 };
@@ -233,14 +245,24 @@ std::string Parent(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// An open connection to a hive file, closed unless released.
+std::shared_ptr<sqlite3> Share(sqlite3* db) {
+  return std::shared_ptr<sqlite3>(db, [](sqlite3* d) { sqlite3_close_v2(d); });
+}
+
+// The registry batch of this thread: its depth and, per hive file, the
+// connection whose write transaction is open.
+struct ThreadBatch {
+  int depth = 0;
+  std::map<std::string, std::shared_ptr<sqlite3>> open;
+};
+thread_local ThreadBatch t_batch;
+
+// An open connection to a hive file, closed when its last user lets go
+// (inside a batch the batch is one of them).
 struct Connection {
+  std::shared_ptr<sqlite3> shared;
   sqlite3* db = nullptr;
   std::string file;
-  ~Connection() {
-    if (db) sqlite3_close_v2(db);
-  }
-  sqlite3* Release() { return std::exchange(db, nullptr); }
 };
 
 std::string InitSql() {
@@ -267,17 +289,29 @@ bool CreateHiveFile(const UserFolder& folder, RegHive hive, const std::string& n
     QLOG_WARN("registry: cannot create [%s]: %s.", file.c_str(), strerror(errno));
     return false;
   }
-  close(fd);
   sqlite3* db = nullptr;
+  // Nobody else sees the file before the rename, so it is written without a
+  // journal and synced once, whole, before it gets its name.
   int rc = sqlite3_open_v2(folder.PathOf(temp).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, ("BEGIN IMMEDIATE;" + InitSql() + "COMMIT;").c_str(), nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(db, ("PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;BEGIN IMMEDIATE;" + InitSql() + "COMMIT;").c_str(),
+                      nullptr, nullptr, nullptr);
+  }
   if (rc != SQLITE_OK) {
     LogFailure(db, file, "initialising", rc);
     sqlite3_close_v2(db);
+    close(fd);
     folder.Unlink(temp);
     return false;
   }
   sqlite3_close_v2(db);
+  const bool synced = fdatasync(fd) == 0;
+  close(fd);
+  if (!synced) {
+    QLOG_WARN("registry: cannot create [%s]: %s.", file.c_str(), strerror(errno));
+    folder.Unlink(temp);
+    return false;
+  }
   // Renamed into place only when the name is still free (never two links).
   if (renameat2(folder.Fd(), temp.c_str(), folder.Fd(), name.c_str(), RENAME_NOREPLACE) == 0) return true;
   const int error = errno;
@@ -291,7 +325,33 @@ bool CreateHiveFile(const UserFolder& folder, RegHive hive, const std::string& n
 
 // Opens the file of a hive. A missing file answers false quietly unless
 // create is set; every other failure is logged once.
+bool ConnectFile(RegHive hive, bool create, Connection* conn);
+
+// Inside a batch the thread's connection to the hive file, with its write
+// transaction open (begun on first use); else a new connection.
 bool Connect(RegHive hive, bool create, Connection* conn) {
+  if (t_batch.depth > 0) {
+    auto it = t_batch.open.find(RegHiveFile(hive));
+    if (it != t_batch.open.end()) {
+      conn->shared = it->second;
+      conn->db = it->second.get();
+      conn->file = it->first;
+      return true;
+    }
+  }
+  if (!ConnectFile(hive, create, conn)) return false;
+  if (t_batch.depth > 0) {
+    const int rc = sqlite3_exec(conn->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      LogFailure(conn->db, conn->file, "starting a batch in", rc);  // this connection works unbatched
+    } else {
+      t_batch.open[conn->file] = conn->shared;
+    }
+  }
+  return true;
+}
+
+bool ConnectFile(RegHive hive, bool create, Connection* conn) {
   conn->file = RegHiveFile(hive);
   const std::string& file = conn->file;
   // The folder (the user hive's lies in the user's config folder) is made
@@ -316,6 +376,7 @@ bool Connect(RegHive hive, bool create, Connection* conn) {
   close(fd);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(file.c_str(), &conn->db, flags, nullptr);
+  conn->shared = Share(conn->db);  // closes it on every path below
   if (rc != SQLITE_OK) {
     if (rc == SQLITE_CANTOPEN && !create && !Exists(file)) return false;  // removed meanwhile
     LogFailure(conn->db, file, "opening", rc);
@@ -482,11 +543,13 @@ bool DeleteKey(RegHive hive, std::string_view path, RegView view) {
 RegKey::~RegKey() { Close(); }
 
 RegKey::RegKey(RegKey&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), id_(other.id_), file_(std::move(other.file_)) {}
+    : conn_(std::move(other.conn_)), db_(std::exchange(other.db_, nullptr)), id_(other.id_),
+      file_(std::move(other.file_)) {}
 
 RegKey& RegKey::operator=(RegKey&& other) noexcept {
   if (this != &other) {
     Close();
+    conn_ = std::move(other.conn_);
     db_ = std::exchange(other.db_, nullptr);
     id_ = other.id_;
     file_ = std::move(other.file_);
@@ -495,7 +558,7 @@ RegKey& RegKey::operator=(RegKey&& other) noexcept {
 }
 
 void RegKey::Close() {
-  if (db_) sqlite3_close_v2(db_);
+  conn_.reset();
   db_ = nullptr;
 }
 
@@ -527,7 +590,7 @@ RegKey RegKey::OpenKey(RegHive hive, std::string_view path, RegView view, bool c
     }
   }
   if (id <= 0) return RegKey();
-  return RegKey(conn.Release(), id, std::move(conn.file));
+  return RegKey(std::move(conn.shared), id, std::move(conn.file));
 }
 
 RegKey RegKey::Create(RegHive hive, std::string_view path, RegView view) {
@@ -642,6 +705,24 @@ std::optional<RegNamedValue> RegKey::EnumValue(size_t index) const {
   }
   if (rc != SQLITE_DONE) LogFailure(db_, file_, "listing the values in", rc);
   return std::nullopt;
+}
+
+}  // namespace qel
+
+namespace qel {
+
+RegBatch::RegBatch() { ++t_batch.depth; }
+
+RegBatch::~RegBatch() {
+  if (--t_batch.depth > 0) return;
+  for (auto& [file, db] : t_batch.open) {
+    const int rc = sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      LogFailure(db.get(), file, "committing a batch to", rc);
+      sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  t_batch.open.clear();
 }
 
 }  // namespace qel

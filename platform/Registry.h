@@ -17,21 +17,22 @@
 // single view.
 //
 // Several processes share the files: every write is one IMMEDIATE
-// transaction and a busy database is waited for (Timings::registryBusyMs),
-// so concurrent writers lose nothing. A file that is damaged, not SQLite, not
+// transaction (or part of the thread's RegBatch) and a busy database is
+// waited for (Timings::registryBusyMs), so concurrent writers lose nothing. A file that is damaged, not SQLite, not
 // ours, or unreadable is never replaced: the operation fails with one log
 // line and the neutral answer. A missing file is simply an empty hive (plain
 // opens fail quietly; create-or-open makes the file).
 //
 // Thread-safety: a RegKey is used by one thread at a time; different RegKey
 // objects may be used from different threads and processes at once. Each
-// open key holds its own SQLite connection (close-on-exec); do not carry an
-// open RegKey across fork().
+// open key holds its own SQLite connection (close-on-exec), except inside a
+// RegBatch; do not carry an open RegKey across fork().
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,22 @@ const char* RegHiveName(RegHive hive);
 // The storage path ("Software\\WOW6432Node\\X") of a key path in a view.
 std::string RegViewPath(RegHive hive, std::string_view path, RegView view);
 
+// Groups the registry work of the thread that makes it: while it lives,
+// the keys this thread opens share one connection per hive file, and every
+// write joins that file's one IMMEDIATE transaction, begun on first use and
+// committed when the batch ends (a failed commit is logged, and what the
+// batch wrote is then not stored). Other processes see the writes at the
+// commit and wait for the file meanwhile: keep a batch short, and never hold
+// one across a wait for the user or the network. Batches nest; the
+// outermost one commits.
+class RegBatch {
+ public:
+  RegBatch();
+  ~RegBatch();
+  RegBatch(const RegBatch&) = delete;
+  RegBatch& operator=(const RegBatch&) = delete;
+};
+
 class RegKey {
  public:
   static constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
@@ -131,9 +148,11 @@ class RegKey {
   std::optional<RegNamedValue> EnumValue(size_t index) const;
 
  private:
-  RegKey(sqlite3* db, int64_t id, std::string file) : db_(db), id_(id), file_(std::move(file)) {}
+  RegKey(std::shared_ptr<sqlite3> conn, int64_t id, std::string file)
+      : conn_(std::move(conn)), db_(conn_.get()), id_(id), file_(std::move(file)) {}
   static RegKey OpenKey(RegHive hive, std::string_view path, RegView view, bool create);
 
+  std::shared_ptr<sqlite3> conn_;  // shared with the thread's batch, if any
   sqlite3* db_ = nullptr;
   int64_t id_ = 0;      // row id of the key in its file
   std::string file_;    // the database file, for log lines

@@ -284,6 +284,49 @@ TEST_F(RegistryStore, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(LogLines("registry"), 0);
 }
 
+// A batch: its writes to both hive files are seen by others only at its
+// end, all together; a failed write inside it undoes only itself; a key
+// opened in it keeps working afterwards; a new file is whole when it appears.
+TEST_F(RegistryStore, BatchWritesAppearTogetherAtItsEnd) {
+  auto SeenElsewhere = [](RegHive hive, const char* path, const char* name) {
+    std::optional<std::string> seen;
+    std::thread([&] { seen = RegKey::Open(hive, path).GetString(name); }).join();
+    return seen;
+  };
+  RegKey kept;
+  {
+    const qel::RegBatch batch;
+    RegKey machine = RegKey::Create(RegHive::LocalMachine, "Software\\Batch");
+    ASSERT_TRUE(machine);
+    ASSERT_TRUE(machine.SetString("a", "1"));
+    ASSERT_TRUE(RegKey::Create(RegHive::CurrentUser, "Software\\Batch").SetString("u", "2"));
+    {
+      const qel::RegBatch inner;  // nested: the outer one commits
+      ASSERT_TRUE(RegKey::Create(RegHive::LocalMachine, "Software\\Batch\\Sub").SetDword("d", 7));
+    }
+    // A write to a key deleted meanwhile fails alone.
+    RegKey gone = RegKey::Create(RegHive::LocalMachine, "Software\\Gone");
+    ASSERT_TRUE(qel::DeleteKey(RegHive::LocalMachine, "Software\\Gone"));
+    EXPECT_FALSE(gone.SetString("x", "y"));
+    EXPECT_EQ(machine.GetString("a"), "1");  // this thread sees its own writes
+
+    EXPECT_EQ(SeenElsewhere(RegHive::LocalMachine, "Software\\Batch", "a"), std::nullopt);
+    EXPECT_EQ(SeenElsewhere(RegHive::CurrentUser, "Software\\Batch", "u"), std::nullopt);
+    kept = std::move(machine);
+  }
+  EXPECT_EQ(SeenElsewhere(RegHive::LocalMachine, "Software\\Batch", "a"), "1");
+  EXPECT_EQ(SeenElsewhere(RegHive::CurrentUser, "Software\\Batch", "u"), "2");
+  EXPECT_EQ(RegKey::Open(RegHive::LocalMachine, "Software\\Batch\\Sub").GetDword("d"), 7u);
+  EXPECT_FALSE(RegKey::Open(RegHive::LocalMachine, "Software\\Gone"));
+  // The key outlives its batch and writes on its own again.
+  ASSERT_TRUE(kept.SetString("b", "3"));
+  EXPECT_EQ(SeenElsewhere(RegHive::LocalMachine, "Software\\Batch", "b"), "3");
+  EXPECT_EQ(qel::RegStoreProblem(RegHive::LocalMachine), "");
+  EXPECT_EQ(qel::RegStoreProblem(RegHive::CurrentUser), "");
+  EXPECT_FALSE(Sandbox::Exists(MachineFile() + "-journal"));
+  EXPECT_EQ(LogLines("registry"), 0);
+}
+
 // Threads of one process, each with keys of its own, on one file.
 TEST_F(RegistryStore, ThreadsWithTheirOwnKeysShareAFile) {
   constexpr int kThreads = 4;

@@ -5,6 +5,7 @@
 #include "app/log/CSimpleLog.h"
 #include "sysenv/PlatformProbes.h"
 #include "ui/browser/CWebBrowserExUI.h"
+#include "ui/browser/WebKitLibrary.h"
 #include "ui/toolkit/ShellDialogs.h"
 #include "ui/window/QelWnd.h"
 
@@ -12,7 +13,18 @@ namespace {
 constexpr uint32_t kMsgBringForward = 0x8100;  // private to this class: a second start asked for the window
 }
 
-QelGtkWindow::~QelGtkWindow() { registration_.Unregister(); }
+QelGtkWindow::~QelGtkWindow() {
+  if (attachSource_) g_source_remove(attachSource_);
+  if (firstDrawHandler_) g_signal_handler_disconnect(GetHWND(), firstDrawHandler_);
+  registration_.Unregister();
+}
+
+// The widget is gone, and its handlers with it.
+void QelGtkWindow::OnFinalMessage() {
+  firstDrawHandler_ = 0;
+  if (attachSource_) g_source_remove(attachSource_);
+  attachSource_ = 0;
+}
 
 bool QelGtkWindow::CreateAndRegister(const std::string& title) {
   if (!Create(nullptr, title)) return false;
@@ -81,10 +93,36 @@ std::unique_ptr<qel::ui::CControlUI> QelGtkWindow::CreateControl(std::string_vie
 }
 
 void QelGtkWindow::InitWindow() {
-  qel::ui::AttachWebBrowsers(*this);
-  SetIeVersionText(qel::ui::WebKitVersionText());
+  AttachBrowsersAfterFirstPaint();
   wnd_.Attach(&PaintManager(), this);
   wnd_.InitWindow();
+}
+
+// The start page shows no browser, and making the views starts WebKit's
+// network and web processes and their first loads: the first frame does
+// not wait for that. Navigations asked for meanwhile wait in their
+// controls. A hidden window (fork mode) makes them when it is first drawn.
+void QelGtkWindow::AttachBrowsersAfterFirstPaint() {
+  if (!GetHWND()) return;
+  firstDrawHandler_ = g_signal_connect_after(GetHWND(), "draw", G_CALLBACK(OnFirstDraw), this);
+}
+
+int QelGtkWindow::OnFirstDraw(void* widget, void*, void* data) {
+  auto* self = static_cast<QelGtkWindow*>(data);
+  g_signal_handler_disconnect(widget, self->firstDrawHandler_);
+  self->firstDrawHandler_ = 0;
+  // Below the redraw priority: the frame is painted before the views exist.
+  self->attachSource_ = g_idle_add(reinterpret_cast<GSourceFunc>(&QelGtkWindow::OnAttachBrowsers), self);
+  return FALSE;
+}
+
+int QelGtkWindow::OnAttachBrowsers(void* data) {
+  auto* self = static_cast<QelGtkWindow*>(data);
+  self->attachSource_ = 0;
+  if (!qel::ui::WebKitLibrary::Load()) return G_SOURCE_REMOVE;  // logged; the pages show no browser
+  SetIeVersionText(qel::ui::WebKitVersionText());
+  qel::ui::AttachWebBrowsers(*self);
+  return G_SOURCE_REMOVE;
 }
 
 void QelGtkWindow::HandleCustomMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, bool& bHandled) {

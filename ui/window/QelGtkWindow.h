@@ -65,8 +65,16 @@ class QelGtkWindow : public qel::ui::WindowImplBase, public IWindowShell {
   void OnSysCommand(uint32_t command, bool& bHandled) override;
   int OnNcHitTest(qel::ui::UiPoint point) override;
   bool ResponseDefaultKeyEvent(qel::ui::UiKey key) override;
+  void OnFinalMessage() override;
 
  private:
+  // The browsers' views are made once the first frame is on the screen.
+  void AttachBrowsersAfterFirstPaint();
+  static int OnFirstDraw(void* widget, void* cr, void* self);
+  static int OnAttachBrowsers(void* self);
+
   QelWnd& wnd_;
   qel::WindowRegistration registration_;
+  unsigned long firstDrawHandler_ = 0;  // UI thread
+  unsigned attachSource_ = 0;           // UI thread
 };
