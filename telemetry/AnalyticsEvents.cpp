@@ -339,10 +339,3 @@ qel::AnalyticsProperties OsSuperProperties() {
   p.SetInt("oszone", TimeZoneHoursTruncated(LocalTimeZoneBiasMinutes()));
   return p;
 }
-
-#ifdef QEL_TEST_HOOKS
-void AnalyticsEvents::RunWithQueueLockHeld(void (*fn)()) {
-  std::lock_guard<std::mutex> lock(queueMu_);
-  fn();
-}
-#endif

@@ -81,10 +81,9 @@ class AnalyticsEvents {
   // Events waiting for the worker (tests and diagnostics).
   size_t WaitingEvents() const;
 
-#ifdef QEL_TEST_HOOKS
-  // Test builds only: runs fn while holding the queue lock.
+  // For the crash tests: runs fn while holding the queue lock. Defined only
+  // in qel_telemetry_test_hooks, which no product target links.
   void RunWithQueueLockHeld(void (*fn)());
-#endif
 
  private:
   struct Pending {

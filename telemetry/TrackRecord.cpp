@@ -183,10 +183,3 @@ std::string TrackRecord::ScreenSize() const {
   if (!lock) return {};
   return screenSize_;
 }
-
-#ifdef QEL_TEST_HOOKS
-void TrackRecord::RunWithRecordLockHeld(void (*fn)()) {
-  std::lock_guard<std::mutex> lock(recordMu_);
-  fn();
-}
-#endif

@@ -128,10 +128,9 @@ class TrackRecord {
   // part of the document. Blocks for the post (CHttpRequest's waits).
   void SendTrackRecord();
 
-#ifdef QEL_TEST_HOOKS
-  // Test builds only: runs fn while holding the record lock.
+  // For the crash tests: runs fn while holding the record lock. Defined only
+  // in qel_telemetry_test_hooks, which no product target links.
   void RunWithRecordLockHeld(void (*fn)());
-#endif
 
   TrackRecord();
 

@@ -1,0 +1,16 @@
+// Hooks of the crash tests: a fault while the tracking record's or the
+// analytics queue's lock is held. Only test programs link this file.
+#include <mutex>
+
+#include "telemetry/AnalyticsEvents.h"
+#include "telemetry/TrackRecord.h"
+
+void TrackRecord::RunWithRecordLockHeld(void (*fn)()) {
+  std::lock_guard<std::mutex> lock(recordMu_);
+  fn();
+}
+
+void AnalyticsEvents::RunWithQueueLockHeld(void (*fn)()) {
+  std::lock_guard<std::mutex> lock(queueMu_);
+  fn();
+}
