@@ -124,6 +124,11 @@ void UseProxies(WebKitWebsiteDataManager* data) {
   QLOG_INFO("browser: proxies %s.", env.Describe().c_str());
 }
 
+std::string& GivenExtensionFolder() {
+  static std::string folder;  // UI thread only
+  return folder;
+}
+
 }  // namespace
 
 std::shared_ptr<CBrowserSession> CBrowserSession::Acquire() {
@@ -132,6 +137,8 @@ std::shared_ptr<CBrowserSession> CBrowserSession::Acquire() {
   Live() = s;
   return s;
 }
+
+void CBrowserSession::SetExtensionFolder(std::string folder) { GivenExtensionFolder() = std::move(folder); }
 
 CBrowserSession::CBrowserSession() : opener_(OpenBridgeUrl) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
@@ -152,22 +159,31 @@ CBrowserSession::CBrowserSession() : opener_(OpenBridgeUrl) {
 }
 
 bool CBrowserSession::StartBridge() {
-  std::string so;
-  if (!qel::FindResource(kBridgeExtensionResType, kBridgeExtensionResId, &so) || so.empty()) {
-    QLOG_ERROR("browser: the page bridge extension is missing.");
-    return false;
-  }
-  extDir_ = MakePrivateFolder({g_get_tmp_dir(), "/tmp"}, "qel-webext-");
   busDir_ = MakePrivateFolder({g_get_user_runtime_dir(), g_get_tmp_dir(), "/tmp"}, "qel-bridge-");
-  if (extDir_.empty() || busDir_.empty()) {
+  if (busDir_.empty()) {
     QLOG_ERROR("browser: no private folder for the page bridge.");
     return false;
   }
-  extFile_ = extDir_ + "/libqelbridge.so";
-  if (!WriteNewFile(extFile_, so)) {
-    QLOG_ERROR("browser: cannot write the page bridge extension.");
-    extFile_.clear();
-    return false;
+  if (!GivenExtensionFolder().empty()) {
+    extDir_ = GivenExtensionFolder();  // not ours to remove
+  } else {
+    std::string so;
+    if (!qel::FindResource(kBridgeExtensionResType, kBridgeExtensionResId, &so) || so.empty()) {
+      QLOG_ERROR("browser: the page bridge extension is missing.");
+      return false;
+    }
+    ownExtDir_ = MakePrivateFolder({g_get_tmp_dir(), "/tmp"}, "qel-webext-");
+    if (ownExtDir_.empty()) {
+      QLOG_ERROR("browser: no private folder for the page bridge.");
+      return false;
+    }
+    extDir_ = ownExtDir_;
+    extFile_ = extDir_ + "/" + kBridgeExtensionFile;
+    if (!WriteNewFile(extFile_, so)) {
+      QLOG_ERROR("browser: cannot write the page bridge extension.");
+      extFile_.clear();
+      return false;
+    }
   }
   busPath_ = busDir_ + "/bus";
   std::string address = "unix:path=" + busPath_;
@@ -213,7 +229,7 @@ CBrowserSession::~CBrowserSession() {
   if (!busPath_.empty()) unlink(busPath_.c_str());
   if (!busDir_.empty()) rmdir(busDir_.c_str());
   if (!extFile_.empty()) unlink(extFile_.c_str());
-  if (!extDir_.empty()) rmdir(extDir_.c_str());
+  if (!ownExtDir_.empty()) rmdir(ownExtDir_.c_str());
 }
 
 void CBrowserSession::OnNewConnection(GDBusServer*, GDBusConnection* connection, void* data) {

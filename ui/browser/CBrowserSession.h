@@ -1,12 +1,13 @@
 // What every embedded view of the process shares: one WebKit web context
 // with an ephemeral website-data manager (nothing of the pages is stored on
 // disk), web processes in WebKit's sandbox, TLS errors failing the load,
-// downloads cancelled, and the page
-// bridge: our web-process extension, written from the executable's
-// resources into a root-owned 0700 folder, and the private D-Bus server (in
-// a 0700 folder of the runtime folder, allowed in WebKit's sandbox) that
-// answers its synchronous calls on the UI thread. Both folders are removed
-// when the session ends.
+// downloads cancelled, and the page bridge: our web-process extension,
+// found in the folder qel wrote it to at start (SetExtensionFolder) or else
+// written from the executable's resources into a root-owned 0700 folder of
+// the session's own, and the private D-Bus server (in a 0700 folder of the
+// runtime folder, allowed in WebKit's sandbox) that answers its synchronous
+// calls on the UI thread. The folders the session made are removed when it
+// ends.
 //
 // UI thread only. Views hold the session by shared_ptr; Acquire() hands out
 // the live one or makes a new one.
@@ -25,12 +26,17 @@ namespace qel::ui {
 
 inline constexpr const char* kBridgeExtensionResType = "SO";
 inline constexpr uint32_t kBridgeExtensionResId = 150;
+inline constexpr const char* kBridgeExtensionFile = "libqelbridge.so";
 
 class CBrowserSession {
  public:
   using Opener = std::function<int(const std::string& url)>;
 
   static std::shared_ptr<CBrowserSession> Acquire();
+  // The root-owned 0700 folder that holds the extension as kBridgeExtensionFile
+  // (written at start); "" (the default): each session writes its own.
+  // UI thread, before the first session.
+  static void SetExtensionFolder(std::string folder);
   ~CBrowserSession();
   CBrowserSession(const CBrowserSession&) = delete;
   CBrowserSession& operator=(const CBrowserSession&) = delete;
@@ -58,6 +64,7 @@ class CBrowserSession {
   GDBusServer* server_ = nullptr;
   std::vector<GDBusConnection*> connections_;
   std::string extDir_, extFile_, busDir_, busPath_;
+  std::string ownExtDir_;  // the extension's folder when this session made it
   bool bridgeReady_ = false;
   bool sandboxed_ = false;
   Opener opener_;

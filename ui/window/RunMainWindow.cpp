@@ -7,6 +7,8 @@
 #include "app/QelMgr.h"
 #include "app/log/CSimpleLog.h"
 #include "platform/Resources.h"
+#include "platform/RuntimeFiles.h"
+#include "ui/browser/CBrowserSession.h"
 #include "ui/toolkit/ShellDialogs.h"
 #include "ui/toolkit/UiDisplay.h"
 #include "ui/window/QelGtkWindow.h"
@@ -16,7 +18,21 @@
 namespace {
 constexpr int kExitFailure = 255;
 bool g_display = false;  // set once on the UI thread before the window exists
+
+// What must be a file for another program: the page bridge extension that
+// WebKit's web processes load, into `files`' root-owned 0700 folder.
+void WriteRuntimeFiles(qel::RuntimeFiles& files) {
+  std::string so;
+  if (!qel::FindResource(qel::ui::kBridgeExtensionResType, qel::ui::kBridgeExtensionResId, &so) || so.empty()) {
+    QLOG_WARN("the page bridge extension is not in the program.");
+    return;
+  }
+  if (files.Create() && !files.Write(qel::ui::kBridgeExtensionFile, so, 0600).empty()) {
+    qel::ui::CBrowserSession::SetExtensionFolder(files.Folder());
+  }
 }
+
+}  // namespace
 
 bool InitMainWindowUi() {
   g_display = qel::ui::OpenUiDisplay();
@@ -37,6 +53,8 @@ int RunMainWindow(CLangManager& lang, const std::function<void(GtkWindow*)>& sho
   std::string zip;
   if (!qel::FindResource("ZIPRES", qel::kResSkinZip, &zip)) QLOG_WARN("skin archive missing.");
   qel::ui::WindowImplBase::SetResourceZip(std::move(zip));
+  qel::RuntimeFiles files;
+  WriteRuntimeFiles(files);
   // 13. The window. The original creation values (style 0x80B, position
   // 0,0, size 500 x 400) have no use on GTK: the skin's size is the size.
   auto wnd = std::make_unique<QelWnd>(mgr, lang);
@@ -66,5 +84,6 @@ int RunMainWindow(CLangManager& lang, const std::function<void(GtkWindow*)>& sho
   host->Close();
   wnd.reset();
   host.reset();
+  qel::ui::CBrowserSession::SetExtensionFolder("");
   return 0;
 }
