@@ -1,28 +1,37 @@
 // The window on a private X server: the pages and views as the screen shows
-// them (screenshots compared with reference pictures), and the real qel:
-// a second start of the same product brings the first one's window forward
-// and ends with 255 without a message box; the web banner on the progress
-// page in the real embedded browser, loaded from the simulator or failing.
+// them (screenshots compared with reference pictures); the web banner on
+// the progress page in the real embedded browser, loaded from the simulator
+// or failing; and the real qel: its start page filled from the simulated
+// platform service, and a second start of the same product bringing the
+// first one's window forward (shown and focused under a window manager)
+// and ending with 255 without a message box.
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
+#include "platform/Resources.h"
 #include "platform/WindowHandles.h"
 #include "sysenv/PlatformProbes.h"
 #include "tests/support/NginxProcess.h"
+#include "tests/support/RequireRoot.h"
 #include "tests/support/VendorSim.h"
 #include "tests/toolkit/XvfbDisplay.h"
 #include "tests/window/WindowFixture.h"
 #include "ui/toolkit/FontAlias.h"
 #include "ui/browser/BridgeProtocol.h"
+#include "ui/browser/CBrowserSession.h"
 #include "ui/browser/CWebBrowserExUI.h"
 #include "ui/toolkit/UiDisplay.h"
 #include "ui/window/QelGtkWindow.h"
@@ -322,45 +331,189 @@ TEST_F(WindowOnDisplay, CompanionOfferOnTheScreen) {
   CloseWindow();
 }
 
-// The real qel on the display: a second start of the same product brings
-// the running window forward and ends with 255, showing no message box.
-TEST(QelOnDisplay, SecondStartBringsTheFirstWindowForward) {
+// The real qel on the display, a copy branded with the window tests'
+// product description (its platform service at `platformHost`) started in
+// `box` as the product runs. Nothing leaves the machine: no analytics host,
+// the licence page and the product web host on a closed loopback port.
+class RealQel {
+ public:
+  RealQel(Sandbox& box, const std::string& platformHost, const std::string& caBundle = "") : box_(box) {
+    const std::string settings = box.Path("settings.json");
+    Sandbox::WriteFile(settings, R"({"analytics_urls": [], "license_url": "http://127.0.0.1:9/license", )"
+                                 R"("product_web_host": "https://127.0.0.1:9", "ca_bundle": ")" + caBundle + "\"}");
+    setenv("QEL_SETTINGS", settings.c_str(), 1);
+    const std::string product = box.Path("product.xml");
+    std::string xml = kProductXml;
+    xml.replace(xml.find("%SERVER%"), 8, platformHost);
+    xml.replace(xml.find("%EXTRA%"), 7, "");
+    Sandbox::WriteFile(product, xml);
+    exe_ = box.Path("qel-vistela");
+    const std::string brand = Quote(BuildPath("tools/qel-brand/qel-brand")) + " " + Quote(BuildPath("app/qel")) +
+                              " --product " + Quote(product) + " -o " + Quote(exe_) + " 2>&1";
+    std::string out;
+    branded_ = Shell(brand, &out) == 0;
+    EXPECT_TRUE(branded_) << out;
+  }
+  ~RealQel() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    unsetenv("QEL_SETTINGS");
+  }
+
+  // Starts it and waits until its window is registered and its message
+  // loop runs; the X window's id then.
+  std::string Start() {
+    if (!branded_) return "";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!freopen("/dev/null", "w", stdout)) _exit(126);
+      execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+      std::string id;
+      if (Log().find(" - MessageLoop") != std::string::npos && FindWindow("QEL", "Vistela") != 0 &&
+          Shell("xdotool search --name '^Vistela$' 2>/dev/null", &id) == 0 && !id.empty()) {
+        return id.substr(0, id.find('\n'));
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no window: " << Log();
+    return "";
+  }
+  // A second start of the same program: its exit status and what it wrote.
+  int StartAgain(std::string* out) const { return Shell(Quote(exe_) + " 2>&1 1>/dev/null", out); }
+  std::string Log() const { return Sandbox::ReadFile(box_.Path("tmp/Tessaravine/QEL/zxQEL.log")); }
+  bool WaitForLog(const std::string& line) const {
+    for (int i = 0; i < 200; ++i) {
+      if (Log().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  Sandbox& box_;
+  std::string exe_;
+  bool branded_ = false;
+  pid_t pid_ = -1;
+};
+
+// The X window's place and size ("X=..", "Y=..", "WIDTH=..", "HEIGHT=..").
+int Geometry(const std::string& window, const std::string& field) {
+  std::string out;
+  if (Shell("xdotool getwindowgeometry --shell " + window, &out) != 0) return -1;
+  const size_t at = out.find(field + "=");
+  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + field.size() + 1);
+}
+
+// A click at a point of the window, through the X server's input path.
+bool ClickAt(const std::string& window, int x, int y) {
+  const int left = Geometry(window, "X"), top = Geometry(window, "Y");
+  return left >= 0 && top >= 0 &&
+         Shell("xdotool mousemove " + std::to_string(left + x) + " " + std::to_string(top + y) + " click 1") == 0;
+}
+
+// The real qel's start page against the simulated platform service: the
+// runtime description's install folder is in the folder field (read back as
+// a user would: click, select all, copy, and the clipboard's text), and the
+// page bridge extension is a file in a fresh root-owned 0700 folder while
+// the window runs.
+TEST(QelOnDisplay, StartPageFillsTheInstallFolderFromTheRuntimeDescription) {
+  QEL_REQUIRE_ROOT("qel refuses to start without root");
   ui::test::XvfbDisplay xvfb;
   ASSERT_TRUE(xvfb.ok());
   Sandbox box;
-  // Nothing leaves the machine: no analytics host, the licence page on a
-  // closed loopback port.
-  const std::string settings = box.Path("settings.json");
-  Sandbox::WriteFile(settings, R"({"analytics_urls": [], "license_url": "http://127.0.0.1:9/license", "product_web_host": "https://127.0.0.1:9"})");
-  setenv("QEL_SETTINGS", settings.c_str(), 1);
-  const std::string log = box.Path("tmp/Tessaravine/QEL/zxQEL.log");
-  const std::string exe = BuildPath("app/qel");
-  const pid_t first = fork();
-  ASSERT_GE(first, 0);
-  if (first == 0) {
-    if (!freopen("/dev/null", "w", stdout)) _exit(126);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+  const std::string custom = box.Path("home/Custom Apps/");
+  VendorSim sim(R"({"platform": {"runtime": "<zxrp><downloader><runtime><name>Vistela</name><version>5.2.0.1</version>)"
+                R"(<download_url>https://cdn.qel.test/v.exe</download_url><md5>A1</md5><languages>Deutsch</languages>)"
+                R"(<custom_install_path>)" + custom + R"(</custom_install_path></runtime></downloader></zxrp>"}})");
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  setenv("QEL_HOSTS", sim.HostsFile().c_str(), 1);
+  RealQel qel(box, "http://platform.qel.test:" + std::to_string(sim.Port("platform")) + "/", sim.CaFile());
+  const std::string window = qel.Start();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(qel.WaitForLog("FilterLanglist select")) << qel.Log();
+
+  // The extension area holds the folder field.
+  ASSERT_TRUE(ClickAt(window, 575, 418));  // Btn_Modify
+  for (int i = 0; i < 100 && Geometry(window, "HEIGHT") != 536; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Geometry(window, "HEIGHT"), 536);
+  ASSERT_TRUE(ClickAt(window, 332, 504));  // Edit_InstallFolder
+  std::string copied;
+  for (int i = 0; i < 40 && copied != custom; ++i) {
+    std::this_thread::sleep_for(100ms);
+    Shell("xdotool key ctrl+a ctrl+c");
+    Shell("xclip -selection clipboard -o 2>/dev/null", &copied);
+  }
+  EXPECT_EQ(copied, custom) << qel.Log();
+  const std::string shot = BuildPath("tests/window/qel_start_extension.png");
+  EXPECT_EQ(Shell("import -display " + xvfb.display() + " -window " + window + " " + Quote(shot)), 0) << shot;
+
+  // The extension was written at start, whole, into root's own 0700 folder.
+  std::string found;
+  ASSERT_EQ(Shell("ls -d " + Quote(box.Path("tmp/qel-0")) + "/run-* 2>/dev/null", &found), 0);
+  const std::string folder = found.substr(0, found.find('\n'));
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::string so;
+  ASSERT_TRUE(FindResource(ui::kBridgeExtensionResType, ui::kBridgeExtensionResId, &so));
+  EXPECT_TRUE(Sandbox::ReadFile(folder + "/" + ui::kBridgeExtensionFile) == so);
+  unsetenv("QEL_HOSTS");
+}
+
+// The real qel under a window manager that keeps _NET_ACTIVE_WINDOW
+// (openbox): with its window minimised, a second start of the same product
+// ends with 255 without a message box, and the first window is shown again
+// and becomes the active (focused) window.
+TEST(QelOnDisplay, SecondStartBringsTheFirstWindowForward) {
+  QEL_REQUIRE_ROOT("qel refuses to start without root");
+  ui::test::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  const pid_t wm = fork();
+  ASSERT_GE(wm, 0);
+  if (wm == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
     _exit(127);
   }
-  bool running = false;
-  for (int i = 0; i < 300 && !running; ++i) {
-    running = Sandbox::ReadFile(log).find(" - MessageLoop") != std::string::npos && FindWindow("QEL", "Vistela") != 0;
-    if (!running) std::this_thread::sleep_for(50ms);
+  std::string active;
+  for (int i = 0; i < 100 && Shell("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", &active) != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(running) << Sandbox::ReadFile(log);
-  std::string err;
-  EXPECT_EQ(Shell(Quote(exe) + " 2>&1 1>/dev/null", &err), 255);
-  EXPECT_EQ(err, "");  // no message box text either
-  bool forward = false;
-  for (int i = 0; i < 100 && !forward; ++i) {
-    forward = Sandbox::ReadFile(log).find("QelWnd brought forward by a second start.") != std::string::npos;
-    if (!forward) std::this_thread::sleep_for(50ms);
+  Sandbox box;
+  {
+    RealQel qel(box, "http://127.0.0.1:9/");
+    const std::string window = qel.Start();
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(Shell("xdotool windowminimize --sync " + window), 0);
+    std::string state;
+    Shell("xwininfo -id " + window, &state);
+    EXPECT_NE(state.find("IsUnMapped"), std::string::npos) << state;
+
+    std::string err;
+    EXPECT_EQ(qel.StartAgain(&err), 255);
+    EXPECT_EQ(err, "");  // no message box text either
+    EXPECT_TRUE(qel.WaitForLog("QelWnd brought forward by a second start.")) << qel.Log();
+    bool viewable = false, focused = false;
+    for (int i = 0; i < 100 && !(viewable && focused); ++i) {
+      std::this_thread::sleep_for(50ms);
+      Shell("xwininfo -id " + window, &state);
+      viewable = state.find("IsViewable") != std::string::npos;
+      Shell("xdotool getactivewindow", &active);
+      focused = std::strtoul(active.c_str(), nullptr, 10) == std::strtoul(window.c_str(), nullptr, 10);
+    }
+    EXPECT_TRUE(viewable) << state;
+    EXPECT_TRUE(focused) << "active window " << active << ", qel's " << window;
   }
-  EXPECT_TRUE(forward) << Sandbox::ReadFile(log);
-  kill(first, SIGTERM);
-  int status = 0;
-  waitpid(first, &status, 0);
-  unsetenv("QEL_SETTINGS");
+  kill(wm, SIGTERM);
+  waitpid(wm, nullptr, 0);
 }
 
 }  // namespace
