@@ -48,7 +48,9 @@ void CNativeFields::Build() {
       gtk_text_view_set_top_margin(GTK_TEXT_VIEW(view), 4);
       GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+      gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
       gtk_container_add(GTK_CONTAINER(scroll), view);
+      f->frame = scroll;
       // The prompt text over the empty view; it takes no input.
       GtkWidget* overlay = gtk_overlay_new();
       gtk_container_add(GTK_CONTAINER(overlay), scroll);
@@ -87,16 +89,25 @@ void CNativeFields::Style(Field& f) {
   UiColor bk = e->GetBkColor();
   UiColor border = e->GetBorderColor();
   int borderSize = border ? std::max(1, e->GetBorderSize()) : 0;
-  char head[512];
-  std::snprintf(head, sizeof head,
-                "* { font-family: %s; font-size: %dpx; font-weight: %s; color: %s; caret-color: %s;"
-                " background-color: %s; background-image: none; border-style: solid; border-width: %dpx;"
-                " border-color: %s; border-radius: 0; box-shadow: none; outline-width: 0;"
-                " padding: 0 4px; min-height: 0; }\n",
-                family.c_str(), size, font && font->bold ? "bold" : "normal", Css(e->GetTextColor()).c_str(),
-                Css(e->GetTextColor()).c_str(), Css(bk ? bk : 0xFFFFFFFF).c_str(), borderSize,
-                Css(border).c_str());
-  css = head;
+  const std::string fontCss = "font-family: " + family + "; font-size: " + std::to_string(size) +
+                              "px; font-weight: " + (font && font->bold ? "bold" : "normal") + ";";
+  const std::string back = Css(bk ? bk : 0xFFFFFFFF);
+  const std::string frameCss = "border-style: solid; border-width: " + std::to_string(borderSize) +
+                               "px; border-color: " + Css(border) + "; border-radius: 0; box-shadow: none;";
+  if (f.frame) {
+    // A text view: the scrolled window around it draws the border (the
+    // view's own would be clipped by the window), and the prompt over it is
+    // plain text without a box of its own.
+    css = "scrolledwindow { background-color: " + back + "; " + frameCss + " }\n";
+    css += "textview, textview text { " + fontCss + " color: " + Css(e->GetTextColor()) + "; caret-color: " +
+           Css(e->GetTextColor()) + "; background-color: " + back +
+           "; background-image: none; border-width: 0; padding: 0; outline-width: 0; }\n";
+    css += "label { " + fontCss + " background: none; border-width: 0; padding: 0; }\n";
+  } else {
+    css = "* { " + fontCss + " color: " + Css(e->GetTextColor()) + "; caret-color: " + Css(e->GetTextColor()) +
+          "; background-color: " + back + "; background-image: none; " + frameCss +
+          " outline-width: 0; padding: 0 4px; min-height: 0; }\n";
+  }
   css += "* selection { background-color: rgba(19,152,240,0.35); color: " + Css(e->GetTextColor()) + "; }\n";
   css += "*:disabled { color: " + Css(e->GetDisabledTextColor()) + "; }\n";
   css += "entry placeholder, label { color: " + Css(e->GetPromptColor()) + "; }\n";
@@ -104,7 +115,7 @@ void CNativeFields::Style(Field& f) {
   f.cssText = css;
   if (!f.css) {
     f.css = gtk_css_provider_new();
-    for (GtkWidget* w : {f.input, f.prompt}) {
+    for (GtkWidget* w : {f.input, f.prompt, f.frame}) {
       if (w)
         gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(f.css),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);

@@ -46,6 +46,7 @@ class CNativeFields {
     GtkWidget* outer = nullptr;   // what sits in the GtkFixed
     GtkWidget* input = nullptr;   // GtkEntry or GtkTextView
     GtkWidget* prompt = nullptr;  // a text view's prompt label
+    GtkWidget* frame = nullptr;   // a text view's scrolled window, which draws the border
     GtkCssProvider* css = nullptr;
     std::string cssText;
     bool syncing = false;
