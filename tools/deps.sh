@@ -20,7 +20,7 @@ QEL_RUNTIME_PACKAGES=(
   ca-certificates libgtk-3-0 libwebkit2gtk-4.1-0 libzip4 libfontconfig1 fonts-wqy-microhei
 )
 # Used only by the release scripts under tools/release/ (they install them).
-QEL_RELEASE_PACKAGES=(mmdebstrap lintian dpkg-dev)
+QEL_RELEASE_PACKAGES=(mmdebstrap lintian dpkg-dev python3)
 
 qel_install_deps() { qel_install_packages "${QEL_PACKAGES[@]}"; }
 qel_install_release_deps() { qel_install_packages "${QEL_RELEASE_PACKAGES[@]}"; }
