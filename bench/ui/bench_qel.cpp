@@ -30,6 +30,10 @@
 
 namespace {
 
+// qel's child writes its paint time here: its standard output is the
+// check program's and the installers' too (they inherit it).
+constexpr int kTimeFd = 3;
+
 int64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -45,8 +49,7 @@ int RunQel() {
       GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
       g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
                          gdk_display_sync(gdk_display_get_default());
-                         std::printf("%lld\n", static_cast<long long>(NowNs()));
-                         std::fflush(stdout);
+                         dprintf(kTimeFd, "%lld\n", static_cast<long long>(NowNs()));
                          _exit(0);
                        }),
                        nullptr);
@@ -79,9 +82,16 @@ bool Start(const std::vector<std::string>& argv, bool sandboxed, double* ms) {
       setenv("XDG_CONFIG_HOME", (root + "/home/.config").c_str(), 1);
       setenv("XDG_DATA_HOME", (root + "/home/.local/share").c_str(), 1);
     }
-    dup2(fds[1], 1);
     close(fds[0]);
-    close(fds[1]);
+    if (argv.size() > 1 && argv[1] == "qel") {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      if (null != kTimeFd) close(null);
+      dup2(fds[1], kTimeFd);
+    } else {
+      dup2(fds[1], 1);
+    }
+    if (fds[1] != kTimeFd) close(fds[1]);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
