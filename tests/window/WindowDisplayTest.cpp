@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "platform/Resources.h"
@@ -328,6 +329,72 @@ TEST_F(WindowOnDisplay, CompanionOfferOnTheScreen) {
   window->ShowExtendAera(kViewExtension);
   EXPECT_EQ(window->CurrentHeight(), kHeightExtensionOffer);
   Shot("extension_offer");
+  CloseWindow();
+}
+
+// What a screen reader finds on the canvas: every shown control a user
+// reads or operates, named, with its role, place and states; the controls
+// of another page or below the window's height are not there.
+TEST_F(WindowOnDisplay, ScreenReadersFindTheShownControls) {
+  OpenWindow("");
+  struct Seen {
+    AtkRole role;
+    AtkStateSet* states;
+    int x, y, w, h;
+  };
+  auto Children = [&] {
+    std::map<std::string, Seen> seen;
+    AtkObject* canvas = gtk_widget_get_accessible(host->Canvas());
+    for (int i = 0; i < atk_object_get_n_accessible_children(canvas); ++i) {
+      AtkObject* child = atk_object_ref_accessible_child(canvas, i);
+      Seen s{atk_object_get_role(child), atk_object_ref_state_set(child), 0, 0, 0, 0};
+      atk_component_get_extents(ATK_COMPONENT(child), &s.x, &s.y, &s.w, &s.h, ATK_XY_WINDOW);
+      seen[atk_object_get_name(child)] = s;
+      g_object_unref(child);
+    }
+    return seen;
+  };
+  auto Release = [](std::map<std::string, Seen>& seen) {
+    for (auto& [name, s] : seen) g_object_unref(s.states);
+  };
+  auto& pm = host->PaintManager();
+  const std::string install = pm.FindControl("Btn_Install")->GetText();
+  const std::string modify = pm.FindControl("Btn_Modify")->GetText();
+  pm.SetFocus(pm.FindControl("Btn_Install"));
+
+  auto start = Children();
+  ASSERT_TRUE(start.count(install)) << install;
+  const Seen& button = start[install];
+  EXPECT_EQ(button.role, ATK_ROLE_PUSH_BUTTON);
+  EXPECT_EQ(button.w, 320);
+  EXPECT_EQ(button.h, 40);
+  for (AtkStateType state : {ATK_STATE_SHOWING, ATK_STATE_ENABLED, ATK_STATE_FOCUSABLE, ATK_STATE_FOCUSED}) {
+    EXPECT_TRUE(atk_state_set_contains_state(button.states, state)) << atk_state_type_get_name(state);
+  }
+  ASSERT_TRUE(start.count(modify));
+  EXPECT_FALSE(atk_state_set_contains_state(start[modify].states, ATK_STATE_FOCUSED));
+  // The close button has no text: its tooltip or name speaks for it.
+  EXPECT_TRUE(start.count(pm.FindControl("Caption_Close")->GetToolTip().empty()
+                              ? "Caption_Close" : pm.FindControl("Caption_Close")->GetToolTip()));
+  // The language list lies in the closed extension area.
+  for (auto& [name, s] : start) EXPECT_NE(s.role, ATK_ROLE_COMBO_BOX) << name;
+  Release(start);
+
+  window->ShowExtendAera(1);
+  Pump(100);
+  auto open = Children();
+  bool combo = false;
+  for (auto& [name, s] : open) combo = combo || s.role == ATK_ROLE_COMBO_BOX;
+  EXPECT_TRUE(combo);
+  Release(open);
+
+  window->ShowExtendAera(0);
+  window->ShowFinishPage();
+  Pump(100);
+  auto finished = Children();
+  EXPECT_FALSE(finished.count(install));
+  EXPECT_TRUE(finished.count(pm.FindControl("Btn_Run")->GetText())) << pm.FindControl("Btn_Run")->GetText();
+  Release(finished);
   CloseWindow();
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/log/CSimpleLog.h"
 #include "ui/toolkit/CComboUI.h"
+#include "ui/toolkit/CanvasAccessible.h"
 #include "ui/toolkit/CEditUI.h"
 #include "ui/toolkit/CNativeFields.h"
 #include "ui/toolkit/CSkinArchive.h"
@@ -133,7 +134,7 @@ bool WindowImplBase::Create(GtkWindow* parent, const std::string& title) {
   int m = Margin();
   fixed_ = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(window_), fixed_);
-  canvas_ = gtk_drawing_area_new();
+  canvas_ = CanvasAccessible::NewCanvas(*manager_);
   gtk_widget_set_can_focus(canvas_, TRUE);
   gtk_widget_set_has_tooltip(canvas_, TRUE);
   gtk_widget_add_events(canvas_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
