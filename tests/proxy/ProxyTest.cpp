@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "app/log/CSimpleLog.h"
 #include "net/CHttpRequest.h"
 #include "net/CurlRequest.h"
+#include "platform/ObjectStorage.h"
 #include "platform/Settings.h"
 #include "platform/analytics/AnalyticsClient.h"
 #include "telemetry/TrackRecord.h"
@@ -198,6 +200,43 @@ TEST_F(ProxyTest, CredentialsGoToTheProxyOnlyAndNeverIntoTheLog) {
   EXPECT_NE(log.find("proxy=[" + proxy_->ProxyUrl() + "]"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cr"), std::string::npos) << log;
   EXPECT_EQ(log.find("alice"), std::string::npos) << log;
+}
+
+TEST_F(ProxyTest, ErrorReportUploadGoesThroughTheProxy) {
+  const std::string key = "c0e1a7f3b92d4e6a0f5b8c1d.demo";
+  const std::string secret = "Hv8sWq3Lzn6RtYb2Ke9Mx5GdPa7Uc4Jf1N";
+  StartSim(R"({"support": {"app_key": ")" + key + R"(", "app_secret": ")" + secret + R"("}, "storage": {}})");
+  StartProxy();
+  setenv("https_proxy", proxy_->ProxyUrl().c_str(), 1);
+  const std::string support = "support.qel.test:" + std::to_string(sim_->TlsPort("support"));
+  const std::string storage = "qel-east-1.oss.qel.test:" + std::to_string(sim_->TlsPort("storage"));
+
+  // The support session's credential requests (libcurl), then the upload.
+  const std::vector<std::string> headers = {"X-Client-Type: 1", "Content-Type: application/json", "X-App-Key: " + key,
+                                            "X-Client-Sn: {S}", "X-Prod-Id: 41085", "X-Prod-Ver: 1.0.0.0"};
+  const std::string token = CurlRequest(kCurlPost, "https://" + support + "/v3/user/client/token", headers, true,
+                                        false, R"({"grant_type":"client_credentials","app_secret":")" + secret + "\"}",
+                                        nullptr);
+  const auto field = [](const std::string& json, const std::string& name) {
+    const size_t at = json.find("\"" + name + "\":\"");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + name.size() + 4;
+    return json.substr(from, json.find('"', from) - from);
+  };
+  const std::string credential = CurlRequest(kCurlGet, "https://" + support + "/v1/support/oss/credential?op=w",
+                                             {"Authorization: Bearer " + field(token, "access_token")}, true, false,
+                                             "", nullptr);
+  const StorageCredentials cred{field(credential, "access_key_id"), field(credential, "access_key_secret"),
+                                field(credential, "security_token")};
+  ASSERT_FALSE(cred.securityToken.empty()) << token << credential;
+  Sandbox::WriteFile(box_.Path("tmp/report.zip"), std::string(100000, 'r'));
+  const int fd = open(box_.Path("tmp/report.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const PutObjectOutcome out = ObjectStorage(storage, cred).PutObject("qel-support", "qel/logs/report.zip", fd);
+  close(fd);
+  EXPECT_TRUE(out.ok) << out.errorCode << ": " << out.errorMessage;
+  EXPECT_EQ(Proxied("CONNECT " + support), 2u) << proxy_->Log();
+  EXPECT_EQ(Proxied("CONNECT qel-support." + storage), 1u) << proxy_->Log();
 }
 
 // --- the download engine ---
