@@ -54,6 +54,10 @@ TEST(BrowserProxyTest, PagesGoThroughTheProxy) {
   qel::test::Sandbox::WriteFile(box.Path("hosts"), "127.0.0.1 proxy.qel.test\n");
   setenv("QEL_HOSTS", box.Path("hosts").c_str(), 1);
   setenv("HTTP_PROXY", ("http://proxy.qel.test:" + std::to_string(proxy.Port())).c_str(), 1);
+  // https through a second proxy that wants credentials, given in the URL.
+  qel::test::TinyproxyProcess tunnel;
+  ASSERT_TRUE(tunnel.Start(box.Path("tunnel"), {"alice", "pw-9", ""}, &failure)) << failure;
+  setenv("https_proxy", tunnel.ProxyUrl("alice", "pw%2D9").c_str(), 1);
   ASSERT_TRUE(OpenUiDisplay());
   std::string zip;
   ASSERT_TRUE(qel::FindResource("ZIPRES", 133, &zip));
@@ -83,6 +87,16 @@ TEST(BrowserProxyTest, PagesGoThroughTheProxy) {
     EXPECT_NE(r.Header("Via").find("tinyproxy"), std::string::npos);
   }
   EXPECT_TRUE(served);
+
+  // An https page: the tunnel is opened with the credentials (the page
+  // itself fails: the views do not trust the test CA).
+  events.complete.clear();
+  const std::string secure = "https://127.0.0.1:" + std::to_string(sim.TlsPort("prodweb")) + "/web/banner.html";
+  banner->Navigate(secure);
+  ASSERT_TRUE(test::Pump([&] { return !events.complete.empty(); }, 30000));
+  const std::string log = tunnel.Log();
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(sim.TlsPort("prodweb"))), std::string::npos) << log;
+  EXPECT_NE(log.find("Established connection to host \"127.0.0.1\""), std::string::npos) << log;
   window.reset();
   test::PumpFor(50);
 }
