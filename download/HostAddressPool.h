@@ -103,8 +103,9 @@ bool CheckCdnFileSize(const std::string& url, int64_t localSize, const StopCheck
 
 // The site-information step before every attempt, on the information
 // connection: vets the host when the pool has no addresses for it (sending
-// the DNS notification; nothing of this with a proxy for the url), then asks size and range support (up to
-// timings.siteInfoTries requests), reports the server address, gives the
+// the DNS notification; nothing of this with a proxy for the url), then
+// asks size and range support (up to timings.siteInfoTries requests),
+// reports the server address (the proxy's behind one), gives the
 // address back and closes the connection. Notifications go to the
 // connection's owner. False when the host cannot be vetted or every try
 // failed; then *outcome (when given) tells why, and whether another attempt

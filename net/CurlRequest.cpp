@@ -185,6 +185,7 @@ std::string CurlRequest(int method, const std::string& url, const std::vector<st
       code = CURLE_COULDNT_RESOLVE_PROXY;
       break;
     }
+    if (!parsed) curl_easy_setopt(h, CURLOPT_PROXY, "");  // never libcurl's own reading of the environment
     if (parsed && !proxy && !IsIpLiteral(o.host)) {
       std::vector<uint32_t> addresses;
       if (options.pinAddress != 0 && haveFirst && o == first) {
