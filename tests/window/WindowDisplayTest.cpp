@@ -508,12 +508,16 @@ TEST(QelOnDisplay, StartPageFillsTheInstallFolderFromTheRuntimeDescription) {
   ASSERT_TRUE(ClickAt(window, 575, 418));  // Btn_Modify
   for (int i = 0; i < 100 && Geometry(window, "HEIGHT") != 536; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Geometry(window, "HEIGHT"), 536);
-  ASSERT_TRUE(ClickAt(window, 332, 504));  // Edit_InstallFolder
+  // On a loaded machine the first click or key may come before the field
+  // is ready, and the clipboard's owner may answer late: each try clicks,
+  // selects and copies again.
   std::string copied;
-  for (int i = 0; i < 40 && copied != custom; ++i) {
+  for (int i = 0; i < 50 && copied != custom; ++i) {
+    ASSERT_TRUE(ClickAt(window, 332, 504));  // Edit_InstallFolder
     std::this_thread::sleep_for(100ms);
     Shell("xdotool key ctrl+a ctrl+c");
-    Shell("xclip -selection clipboard -o 2>/dev/null", &copied);
+    std::this_thread::sleep_for(100ms);
+    Shell("timeout 5 xclip -selection clipboard -o 2>/dev/null", &copied);
   }
   EXPECT_EQ(copied, custom) << qel.Log();
   const std::string shot = BuildPath("tests/window/qel_start_extension.png");
