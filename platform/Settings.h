@@ -93,6 +93,12 @@ struct Timings {
 
   // --- embedded browser ---
   int browserBridgeCallMs = 30000; // a page's bridge call: longest wait for the installer's reply
+
+  // --- tray ---
+  int trayStartMs = 5000;          // the tray helper: longest wait for it to start and connect
+  int trayAnswerMs = 4000;         // longest wait for the tray's answer to a new icon (and for a command to be taken)
+  int trayBusCallMs = 1000;        // the tray helper: bound of each of its calls on the session bus
+  int trayStopMs = 1000;           // wait for the tray helper to end with its socket before it is killed
 };
 
 struct Deployment {

@@ -8,7 +8,7 @@ QEL_PACKAGES=(
   openssl nginx-light tinyproxy-bin sqlite3 util-linux procps
   lldb-14 xcompmgr
   libgtk-3-dev libzip-dev fonts-wqy-microhei libwebkit2gtk-4.1-dev
-  xvfb xauth xdotool x11-apps x11-utils imagemagick openbox xclip
+  xvfb xauth xdotool x11-apps x11-utils imagemagick openbox xclip dbus-daemon
 )
 
 # What the release qel needs at run time on a user's machine, and nothing
