@@ -365,7 +365,7 @@ void CTrayIcon::SetTip(const std::string& tip) {
 }
 
 void CTrayIcon::ShowBalloon(const std::string& title, const std::string& text, unsigned timeoutMs) {
-  if (conn_ < 0) return;
+  if (!present_) return;  // a balloon belongs to the icon
   TrayCommandData c;
   c.kind = TrayCommand::kBalloon;
   c.title = Utf8Prefix(title, kTrayBalloonTitleMax);

@@ -74,8 +74,9 @@ class CTrayIcon {
   bool Add(const std::string& tip);
   // The tooltip (cut to kTrayTipMax) of a present icon.
   void SetTip(const std::string& tip);
-  // A desktop notification (title and text cut to their limits) with a
-  // default action that activates; nothing without a notification service.
+  // While the icon is present: a desktop notification (title and text cut
+  // to their limits) with a default action that activates; nothing without
+  // a notification service.
   void ShowBalloon(const std::string& title, const std::string& text, unsigned timeoutMs);
   // Takes a present icon away; the helper keeps running for a later Add.
   void Remove();
