@@ -1,6 +1,10 @@
 #include "tests/tray/PrivateBus.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,10 +40,23 @@ PrivateBus::PrivateBus(const std::string& folder) {
                            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                            "</policy></busconfig>\n";
-  if (qel::StartProgram("dbus-daemon", {"--nofork", "--nosyslog", "--config-file=" + config}, {}, &daemon_) != 0) {
-    return;
+  const std::string configArg = "--config-file=" + config;
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nosyslog", configArg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
-  for (int i = 0; i < 500 && daemon_.IsRunning(); ++i) {
+  if (pid_ < 0) return;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;  // ended before it listened
+      return;
+    }
     if (CanConnect(socketPath)) {
       chmod(socketPath.c_str(), 0777);
       address_ = "unix:path=" + socketPath;
@@ -53,10 +70,10 @@ PrivateBus::PrivateBus(const std::string& folder) {
 PrivateBus::~PrivateBus() { Kill(); }
 
 void PrivateBus::Kill() {
-  if (daemon_.Valid() && daemon_.IsRunning()) {
-    daemon_.Kill();
-    daemon_.Wait();
-  }
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 }  // namespace tray_test

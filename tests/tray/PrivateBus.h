@@ -1,12 +1,12 @@
 // A private session bus for the tray tests: a dbus-daemon of the test,
 // listening in a folder the test chooses, that admits connections from
 // every user (the tray helper may run as a second account while the test
-// plays the desktop as root).
+// plays the desktop as root). Its output is discarded.
 #pragma once
 
-#include <string>
+#include <sys/types.h>
 
-#include "platform/Process.h"
+#include <string>
 
 namespace tray_test {
 
@@ -21,7 +21,7 @@ class PrivateBus {
   void Kill();
 
  private:
-  qel::Process daemon_;
+  pid_t pid_ = -1;  // the daemon; it also ends when the test process does
   std::string address_;
   bool ok_ = false;
 };

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "app/log/CSimpleLog.h"
+#include "platform/Resources.h"
 #include "sysenv/PlatformProbes.h"
 #include "ui/browser/CWebBrowserExUI.h"
 #include "ui/browser/WebKitLibrary.h"
@@ -28,6 +29,7 @@ void QelGtkWindow::OnFinalMessage() {
 
 bool QelGtkWindow::CreateAndRegister(const std::string& title) {
   if (!Create(nullptr, title)) return false;
+  title_ = title;
   registration_.Register("QEL", title, [this](const qel::WindowMessage& m) -> int64_t {
     if (m.kind == qel::WindowMessage::Kind::kActivate) {
       PostMessage(kMsgBringForward);
@@ -50,6 +52,35 @@ void QelGtkWindow::SetIconPng(const std::string& png) {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
   g_object_unref(loader);
+}
+
+bool QelGtkWindow::AddTrayIcon(const std::string& tip) {
+  if (!tray_) {
+    qel::ui::CTrayIcon::Callbacks callbacks;
+    callbacks.activate = [this] { wnd_.OnTrayActivate(); };
+    callbacks.menuCommand = [this](int id) { wnd_.OnTrayMenuCommand(id); };
+    callbacks.lost = [this] { wnd_.OnTrayActivate(); };
+    qel::ui::CTrayIcon::Options options;
+    if (!trayHelper_.empty()) options.program = trayHelper_;
+    tray_ = std::make_unique<qel::ui::CTrayIcon>(PaintManager().Queue(), std::move(callbacks), options);
+    std::string icon;
+    if (qel::FindResource("ICON", qel::kResIcon, &icon)) tray_->SetIconPng(icon);
+    tray_->SetMenuText(wnd_.TrayMenuText());
+    tray_->SetTitle(title_);
+  }
+  return tray_->Add(tip);
+}
+
+void QelGtkWindow::SetTrayTip(const std::string& tip) {
+  if (tray_) tray_->SetTip(tip);
+}
+
+void QelGtkWindow::ShowBalloon(const std::string& title, const std::string& text, unsigned timeoutMs) {
+  if (tray_) tray_->ShowBalloon(title, text, timeoutMs);
+}
+
+void QelGtkWindow::RemoveTrayIcon() {
+  if (tray_) tray_->Remove();
 }
 
 int QelGtkWindow::MessageBox(const std::string& text, const std::string& caption, unsigned type) {

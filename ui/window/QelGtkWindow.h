@@ -12,6 +12,7 @@
 
 #include "platform/WindowHandles.h"
 #include "ui/toolkit/WindowImplBase.h"
+#include "ui/tray/CTrayIcon.h"
 #include "ui/window/IWindowShell.h"
 
 class QelWnd;
@@ -40,12 +41,17 @@ class QelGtkWindow : public qel::ui::WindowImplBase, public IWindowShell {
   }
   void QuitMessageLoop() override;
   void ActivateWindow() override { BringForward(); }
-  // No tray host is wired to this window yet: the icon is never present,
-  // so the window is never hidden to the tray.
-  bool AddTrayIcon(const std::string&) override { return false; }
-  void SetTrayTip(const std::string&) override {}
-  void ShowBalloon(const std::string&, const std::string&, unsigned) override {}
-  void RemoveTrayIcon() override {}
+  // The tray icon (qel::ui::CTrayIcon, made by the first AddTrayIcon): its
+  // clicks and balloon reach QelWnd::OnTrayActivate, its menu item
+  // QelWnd::OnTrayMenuCommand; an icon that went away without being removed
+  // (helper, session bus or tray host gone) brings the window back as a
+  // click does.
+  bool AddTrayIcon(const std::string& tip) override;
+  void SetTrayTip(const std::string& tip) override;
+  void ShowBalloon(const std::string& title, const std::string& text, unsigned timeoutMs) override;
+  void RemoveTrayIcon() override;
+  // For tests: the tray helper program (default: the file QEL runs from).
+  void SetTrayHelper(const std::string& program) { trayHelper_ = program; }
 
   // Restored, shown and focused (a second start asked for it, or the tray).
   void BringForward();
@@ -77,4 +83,7 @@ class QelGtkWindow : public qel::ui::WindowImplBase, public IWindowShell {
   qel::WindowRegistration registration_;
   unsigned long firstDrawHandler_ = 0;  // UI thread
   unsigned attachSource_ = 0;           // UI thread
+  std::string title_;
+  std::string trayHelper_;
+  std::unique_ptr<qel::ui::CTrayIcon> tray_;
 };

@@ -191,6 +191,8 @@ class QelWnd : public qel::ui::INotifyUI,
   void UpdateTrayTip(const std::string& text);
   void RemoveTrayIcon();
   bool TrayIconPresent() const { return trayPresent_; }
+  // The text of the tray menu's one item ("TrayMenuTxt").
+  std::string TrayMenuText() const;
   // The number the progress page shows: the highest reached so far.
   int DisplayedPercent() const { return meter_.Highest(); }
   bool TrayExitChosen() const { return trayExit_.load(); }

@@ -36,6 +36,8 @@ std::string QelWnd::TrayText(int percent) const {
   }
 }
 
+std::string QelWnd::TrayMenuText() const { return lang_.GetText("TrayMenuTxt"); }
+
 void QelWnd::HideToTray() {
   const std::string text = TrayText(DisplayedPercent());
   if (!trayPresent_) {
