@@ -327,6 +327,19 @@ TEST_F(TrayTest, AnIconThatGoesAwayIsReportedLost) {
   }
 }
 
+// A helper that floods QEL with activations and then sends what QEL does
+// not know: the window sees a few activations, never one per message, and
+// the helper is ended, its icon lost.
+TEST_F(TrayTest, AHelperThatFloodsAndBreaksTheProtocolIsEnded) {
+  ASSERT_NO_FATAL_FAILURE(StartDesktop({}, BuildPath("tests/tray/tray-junk-helper")));
+  ASSERT_TRUE(tray_->Add("tip"));
+  ASSERT_TRUE(Pump([&] { return losses_ == 1; }));
+  EXPECT_GE(activations_, 1);
+  EXPECT_LE(activations_, 100);  // 10,000 were sent
+  EXPECT_EQ(tray_->HelperPid(), -1);
+  EXPECT_FALSE(tray_->Present());
+}
+
 // Root acting for a desktop user: the helper runs with the user's ids, from
 // a sealed copy when the user may not execute the program file (here one
 // only root can run), and its socket folder is gone once it connected.
