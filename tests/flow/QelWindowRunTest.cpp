@@ -106,7 +106,7 @@ class QelRun : public ::testing::Test {
   // rate), the branded qel and its settings; `installers` is the test
   // installer's scenario.
   void Prepare(const std::string& cdnExtra, const std::string& installers, const std::string& filesExtra = "",
-               const std::string& runtimeOverride = "") {
+               const std::string& runtimeOverride = "", const std::string& timingsExtra = "") {
     const std::string runtime = !runtimeOverride.empty() ? runtimeOverride :
         "<zxrp><downloader><runtime><name>Vistela</name><version>5.2.0.1</version>"
         "<download_url>http://cdn.qel.test:{cdn.http}" + std::string(kMainPath) + "</download_url>"
@@ -153,7 +153,7 @@ class QelRun : public ::testing::Test {
                       std::to_string(sim->TlsPort("prodweb")) + "\", \"license_url\": \"http://127.0.0.1:9/license\"," +
                       "\"analytics_urls\": [\"https://sa.qel.test:" + std::to_string(sim->TlsPort("analytics")) +
                       "/sa?project=qel\"], \"timings\": {\"attempt_pause_ms\": 50, \"landing_page_pause_ms\": 10," +
-                      " \"install_loop_ms\": 200, \"progress_timer_ms\": 250}}");
+                      " \"install_loop_ms\": 200, \"progress_timer_ms\": 250" + timingsExtra + "}}");
     setenv("QEL_SETTINGS", settings.c_str(), 1);
 
     const std::string product = box.Path("product.xml");
@@ -492,6 +492,27 @@ TEST_F(QelRun, AnswersBrokenOffMidwayStillFinish) {
   for (const auto& r : sim->Requests(0, "cdn")) cut += r.cut ? 1 : 0;
   EXPECT_GT(cut, 0);
   EXPECT_TRUE(LogHas(" - QelWnd CloseQEL, page=[3]."));
+}
+
+// The simulator goes away in the middle of the download (for good: every
+// later connection is refused): the retries run out and the failed page
+// follows; nothing hangs.
+TEST_F(QelRun, SimulatorStoppingMidDownloadEndsOnTheFailedPage) {
+  Prepare("\"default\": {\"rate\": 150000}", "", "", "",
+          ", \"download_attempts\": 2, \"connection_attempts\": 2, \"connection_retry_pause_ms\": 10");
+  Start();
+  Click(kInstallX, kInstallY);
+  ASSERT_TRUE(WaitFor([&] { return LogHas(" - check file resume."); }, 15s)) << Log();
+  std::this_thread::sleep_for(1s);
+  sim.reset();
+  ASSERT_TRUE(WaitFor([&] { return LogHas(" - QelWnd OnFinished, last retry failed!"); }, 45s)) << Log();
+  std::this_thread::sleep_for(500ms);
+  Shot("e2e_simulator_gone");
+  Click(kFailedCloseX, kFailedCloseY);
+  EXPECT_EQ(WaitExit(30s), 0) << Log();
+  EXPECT_TRUE(LogHas(" - QelWnd OnFinished, retry=[8].")) << Log();
+  EXPECT_TRUE(LogHas(" - on close"));
+  EXPECT_EQ(Sandbox::ReadFile(journal), "");
 }
 
 // An installer that never ends: the window stays responsive, and SIGTERM
