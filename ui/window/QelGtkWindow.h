@@ -27,6 +27,9 @@ class QelGtkWindow : public qel::ui::WindowImplBase, public IWindowShell {
   // not be made.
   bool CreateAndRegister(const std::string& title);
   qel::WindowHandle Handle() const { return registration_.Handle(); }
+  // No more messages from other processes (their handler calls QelWnd):
+  // before QelWnd goes. Idempotent.
+  void Unregister() { registration_.Unregister(); }
   // The window icon from PNG bytes.
   void SetIconPng(const std::string& png);
 

@@ -77,7 +77,9 @@ int RunMainWindow(CLangManager& lang, const std::function<void(GtkWindow*)>& sho
   QLOG_INFO("MessageLoop");
   gtk_main();
   QLOG_INFO("MessageLoop end");
-  // The threads still use the controls: they end before the window goes.
+  // Other processes' messages and the threads reach QelWnd and its
+  // controls: they end before either goes.
+  host->Unregister();
   wnd->JoinThreads();
   // The window is gone before QelWnd (which joins its configuration thread
   // and still uses the controls) and QelWnd before the toolkit's window.
