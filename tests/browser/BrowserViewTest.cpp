@@ -279,15 +279,19 @@ TEST_F(BrowserViewTest, DocumentCompleteForTheBannerAndFailuresOfTheMainResource
   EXPECT_TRUE(events.errors.empty());
   EXPECT_GE(Served("/web/missing.png"), 1u);
 
-  // The main resource failing: an error, and a complete that carries the failure.
-  events.complete.clear();
+  // The main resource failing (no server; an HTTP error): one error, and a
+  // complete that carries the failure and names the navigation that failed,
+  // not the page before it.
   const std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/web/banner.html";
-  banner->Navigate(dead);
-  ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }, kLoadWaitMs));
-  ASSERT_EQ(events.errors.size(), 1u);
-  EXPECT_EQ(events.errors[0], dead);
-  // The complete names the navigation that failed, not the page before it.
-  EXPECT_EQ(events.complete.back(), std::make_pair(dead, true));
+  for (const std::string& failing : {dead, Url("/web/no-such-banner.html")}) {
+    events.complete.clear();
+    events.errors.clear();
+    banner->Navigate(failing);
+    ASSERT_TRUE(Pump([&] { return !events.complete.empty(); }, kLoadWaitMs)) << failing;
+    PumpFor(200);
+    EXPECT_EQ(events.errors, std::vector<std::string>{failing});
+    EXPECT_EQ(events.complete.back(), std::make_pair(failing, true));
+  }
   // The next navigation starts without the failure.
   events.complete.clear();
   banner->Navigate(url);

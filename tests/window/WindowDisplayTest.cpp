@@ -176,7 +176,7 @@ class WindowOnDisplay : public WindowTest {
 // The banner of the progress page in the real browser: the download's
 // banner steps (StartBanner, wait for the loaded flag, FinishBanner, and the
 // page's ZXAppInvoke through message 0x8068) for each kind of banner URL.
-enum class BannerSource { kPage, kPageWithMissingImage, kClosedPort, kUntrustedTls };
+enum class BannerSource { kPage, kPageWithMissingImage, kClosedPort, kNotFound, kUntrustedTls };
 
 struct BannerCase {
   const char* name;
@@ -208,6 +208,8 @@ class BannerOnDisplay : public WindowOnDisplay, public ::testing::WithParamInter
         return sim.Url("/web/banner-image.html" + query, false, "127.0.0.1", "prodweb");
       case BannerSource::kClosedPort:
         return "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/web/banner.html" + query;
+      case BannerSource::kNotFound:  // the simulator's 404 page
+        return sim.Url("/web/no-banner.html" + query, false, "127.0.0.1", "prodweb");
       case BannerSource::kUntrustedTls:  // the simulator's certificate comes from a CA of the tests
         EXPECT_GT(sim.TlsPort("prodweb"), 0);
         return sim.Url("/web/banner.html" + query, true, "127.0.0.1", "prodweb");
@@ -295,6 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BannerCase{"Page", BannerSource::kPage, true, "banner_loaded"},
                       BannerCase{"PageWithMissingImage", BannerSource::kPageWithMissingImage, true, ""},
                       BannerCase{"ClosedPort", BannerSource::kClosedPort, false, "banner_failed"},
+                      BannerCase{"NotFound", BannerSource::kNotFound, false, ""},
                       BannerCase{"UntrustedTls", BannerSource::kUntrustedTls, false, ""}),
     [](const ::testing::TestParamInfo<BannerCase>& info) { return std::string(info.param.name); });
 

@@ -133,7 +133,7 @@ void CWebBrowserExUI::Sync() {
   }
 }
 
-int CWebBrowserExUI::OnDecidePolicy(WebKitWebView*, void* d, int type, void*) {
+int CWebBrowserExUI::OnDecidePolicy(WebKitWebView*, void* d, int type, void* data) {
   auto* decision = static_cast<WebKitPolicyDecision*>(d);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -153,6 +153,17 @@ int CWebBrowserExUI::OnDecidePolicy(WebKitWebView*, void* d, int type, void*) {
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      // An HTTP error for the document itself is a failed navigation, as a
+      // network error is: its error page is not shown.
+      WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
+      const unsigned status = webkit_uri_response_get_status_code(answer);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) && status >= 400) {
+        const char* uri = webkit_uri_response_get_uri(answer);
+        QLOG_WARN("browser: [%s] answered %u.", uri ? uri : "", status);
+        static_cast<CWebBrowserExUI*>(data)->Failed(uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
         QLOG_WARN("browser: download refused.");
         webkit_policy_decision_ignore(decision);
@@ -183,12 +194,18 @@ void CWebBrowserExUI::OnLoadChanged(WebKitWebView* view, int event, void* data) 
 }
 
 int CWebBrowserExUI::OnLoadFailed(WebKitWebView*, int, const char* uri, void*, void* data) {
-  auto* self = static_cast<CWebBrowserExUI*>(data);
-  self->failed_ = true;
-  self->failedUrl_ = uri ? uri : "";
-  if (self->handler_) self->handler_->NavigateError(self, uri ? uri : "");
+  static_cast<CWebBrowserExUI*>(data)->Failed(uri ? uri : "");
   // No error page: what lies under the view stays the fallback.
   return TRUE;
+}
+
+void CWebBrowserExUI::Failed(const std::string& url) {
+  // One error per navigation: an HTTP error refused above is reported
+  // again by WebKit as the load it interrupted.
+  if (failed_) return;
+  failed_ = true;
+  failedUrl_ = url;
+  if (handler_) handler_->NavigateError(this, url);
 }
 
 int CWebBrowserExUI::OnContextMenu(WebKitWebView*, void*, void*, void*, void* data) {

@@ -34,7 +34,8 @@ class CWebBrowserEventHandler {
   // CWebBrowserExUI::NavigationFailed). `url`: the document URL; after a
   // failure the URL that failed.
   virtual void DocumentComplete(CWebBrowserExUI* /*browser*/, const std::string& /*url*/) {}
-  // Loading the main resource failed (not a frame's, not a sub-resource's).
+  // Loading the main resource failed (not a frame's, not a sub-resource's),
+  // also with an HTTP error status; once per navigation.
   virtual void NavigateError(CWebBrowserExUI* /*browser*/, const std::string& /*url*/) {}
   // True: the handler showed its own menu, the browser's is suppressed.
   virtual bool ShowContextMenu(CWebBrowserExUI* /*browser*/) { return false; }
@@ -75,6 +76,8 @@ class CWebBrowserExUI : public CControlUI {
   static int OnContextMenu(WebKitWebView*, void*, void*, void*, void* self);
   static GtkWidget* OnCreate(WebKitWebView*, void*, void* self);
   void LoadNow(const std::string& url);
+  // The current navigation's main resource failed at `url`.
+  void Failed(const std::string& url);
 
   std::shared_ptr<CBrowserSession> session_;
   CWebBrowserEventHandler* handler_ = nullptr;
