@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -370,6 +371,9 @@ TEST_F(QelRun, InstallRunAndReport) {
   EXPECT_EQ(JsonText(docs.back(), "closetype"), "0");
   EXPECT_EQ(JsonText(docs.back(), "downpackagemd5"), md5);
   EXPECT_EQ(JsonText(docs.back(), "installstatus"), "3");
+  // The window reported the embedded WebKit's version ("2.50.6").
+  EXPECT_TRUE(std::regex_match(JsonText(docs.back(), "iever"), std::regex(R"(\d+\.\d+\.\d+)")))
+      << JsonText(docs.back(), "iever");
   for (cJSON* d : docs) cJSON_Delete(d);
   bool download = false, finishPop = false;
   for (const auto& batch : sim->Requests(0, "analytics.batch")) {
