@@ -91,6 +91,12 @@ QEL_WEBKIT_FORWARD(void, webkit_settings_set_allow_file_access_from_file_urls,
 QEL_WEBKIT_FORWARD(void, webkit_policy_decision_ignore, (WebKitPolicyDecision * decision), (decision))
 QEL_WEBKIT_FORWARD(gboolean, webkit_response_policy_decision_is_mime_type_supported,
                    (WebKitResponsePolicyDecision * decision), (decision))
+QEL_WEBKIT_FORWARD(gboolean, webkit_response_policy_decision_is_main_frame_main_resource,
+                   (WebKitResponsePolicyDecision * decision), (decision))
+QEL_WEBKIT_FORWARD(WebKitURIResponse*, webkit_response_policy_decision_get_response,
+                   (WebKitResponsePolicyDecision * decision), (decision))
+QEL_WEBKIT_FORWARD(guint, webkit_uri_response_get_status_code, (WebKitURIResponse * response), (response))
+QEL_WEBKIT_FORWARD(const gchar*, webkit_uri_response_get_uri, (WebKitURIResponse * response), (response))
 QEL_WEBKIT_FORWARD(WebKitNavigationAction*, webkit_navigation_policy_decision_get_navigation_action,
                    (WebKitNavigationPolicyDecision * decision), (decision))
 QEL_WEBKIT_FORWARD(WebKitURIRequest*, webkit_navigation_action_get_request, (WebKitNavigationAction * action),
