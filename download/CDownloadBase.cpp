@@ -18,6 +18,8 @@ namespace {
 
 // The write-back buffer is written once less than this is free in it.
 constexpr size_t kFlushSlack = 64u << 10;
+// ... or once the socket had no more for now and at least this much waits.
+constexpr size_t kMinFlush = 16u << 10;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -231,6 +233,7 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
     const int64_t length = SegmentLength();
     const int64_t received = Downloaded() + static_cast<int64_t>(buffered);
     bool finished = false;
+    bool drained = false;
     const int64_t end = answerEnd_ > 0 && (length <= 0 || answerEnd_ < length) ? answerEnd_ : length;
     if (malformed) {
       QLOG_ERROR("http download, chunked body malformed, received=[%lld].", static_cast<long long>(received));
@@ -263,6 +266,7 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
       // Many packets per call: the socket waits a moment for a block.
       const int capacity = static_cast<int>(std::min<int64_t>(want, 0x40000000));
       int n = socket_.Receive(buffer_.get() + buffered, capacity, capacity);
+      drained = n > 0 && n < capacity && buffered + static_cast<size_t>(n) >= kMinFlush;
       if (n <= 0) {
         QLOG_WARN("receive size=[%d], download finished.", n);
         finished = true;
@@ -278,12 +282,13 @@ bool CDownloadBase::ReceiveAndSave(size_t firstBytes) {
         buffered += got;
       }
     }
-    // Written when the buffer is nearly full, and at least every progress
-    // interval, so that a slow connection's bytes reach the file (and the
-    // saved table) soon.
+    // Written when the buffer is nearly full, when the socket had no more
+    // for now (a link slower than this machine: what came reaches the file,
+    // and the saved table, at once; a kill then loses little), and at least
+    // every progress interval.
     const int64_t now = NowMs();
-    if (buffered > 0 &&
-        (finished || bufferSize_ - buffered < kFlushSlack || now - lastWrite >= t.progressIntervalMs)) {
+    if (buffered > 0 && (finished || bufferSize_ - buffered < kFlushSlack || drained ||
+                         now - lastWrite >= t.progressIntervalMs)) {
       if (WriteData(buffered) < 0) {
         QLOG_INFO("save data to file failed!");
         writeFailed = true;

@@ -94,50 +94,54 @@ bool DecodeSegmentTable(std::string_view tail, int segments, int64_t remoteSize,
 
 std::vector<SegmentRecord> CoverSegmentTable(const std::vector<SegmentRecord>& owned,
                                              std::vector<SegmentRecord> done) {
+  if (done.empty()) return owned;
   std::vector<SegmentRecord> out = owned;
-  if (done.empty()) return out;
-  // Owned records in file order (zero-length ones first at equal starts).
-  std::vector<size_t> order(out.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (out[a].start != out[b].start) return out[a].start < out[b].start;
-    return out[a].length < out[b].length;
-  });
+  // A complete record needs no connection any more: its bytes join the
+  // done ranges and its slot may carry a range of its own.
+  std::vector<size_t> free;
+  std::vector<size_t> active;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].length > 0 && out[i].downloaded < out[i].length) {
+      active.push_back(i);
+      continue;
+    }
+    if (out[i].length > 0) done.push_back({out[i].start, out[i].length, out[i].length});
+    free.push_back(i);
+  }
   std::sort(done.begin(), done.end(), [](const SegmentRecord& a, const SegmentRecord& b) { return a.start < b.start; });
-
-  size_t d = 0;
-  SegmentRecord* previous = nullptr;
-  for (size_t k = 0; k < order.size(); ++k) {
-    SegmentRecord& r = out[order[k]];
-    // The done ranges that end exactly where this record starts, contiguous.
-    int64_t pendStart = -1, pendEnd = -1;
-    while (d < done.size() && done[d].start + done[d].length <= r.start) {
-      if (pendEnd == done[d].start) {
-        pendEnd += done[d].length;
-      } else {
-        pendStart = done[d].start;
-        pendEnd = done[d].start + done[d].length;
-      }
-      ++d;
-    }
-    if (pendStart >= 0 && pendEnd == r.start) {
-      const int64_t n = pendEnd - pendStart;
-      r.start = pendStart;
-      r.length += n;
-      r.downloaded += n;
-    }
-    previous = &r;
-  }
-  // Done ranges after the last record: part of that record, not downloaded
-  // unless it is complete.
-  if (previous) {
-    for (; d < done.size(); ++d) {
-      if (previous->start + previous->length != done[d].start) break;
-      const bool complete = previous->downloaded == previous->length;
-      previous->length += done[d].length;
-      if (complete) previous->downloaded = previous->length;
+  // Contiguous done ranges as runs.
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (const SegmentRecord& r : done) {
+    if (r.length <= 0) continue;
+    if (!runs.empty() && runs.back().second == r.start) {
+      runs.back().second += r.length;
+    } else {
+      runs.emplace_back(r.start, r.start + r.length);
     }
   }
+  size_t nextFree = 0;
+  for (const auto& [from, to] : runs) {
+    const int64_t n = to - from;
+    // The written prefix of the record that follows it ...
+    SegmentRecord* after = nullptr;
+    SegmentRecord* before = nullptr;
+    for (size_t i : active) {
+      if (out[i].start == to) after = &out[i];
+      if (out[i].start + out[i].length == from) before = &out[i];
+    }
+    if (after) {
+      after->start = from;
+      after->length += n;
+      after->downloaded += n;
+    } else if (nextFree < free.size()) {
+      // ... else a record of its own (a run at the end of the file) ...
+      out[free[nextFree++]] = {from, n, n};
+    } else if (before) {
+      // ... else part of the record before it, counted as not written.
+      before->length += n;
+    }
+  }
+  for (; nextFree < free.size(); ++nextFree) out[free[nextFree]] = {0, 0, 0};
   return out;
 }
 

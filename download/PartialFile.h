@@ -54,11 +54,14 @@ bool DecodeSegmentTable(std::string_view tail, int segments, int64_t remoteSize,
 // The table to store for segments whose connections own `owned` (one record
 // per connection, in connection order) while the ranges of `done` (complete,
 // owned by no connection any more, e.g. the old segment of a connection that
-// took over part of another) also belong to the file: each done range is
-// joined to the record of the range that follows it as part of its
-// downloaded prefix, or, at the end of the file, to the record before it
-// (then counted as not downloaded, unless that record is complete). The
-// result never claims more bytes than `owned` and `done` do.
+// took over part of another) also belong to the file. Complete owned
+// records count as done ranges too (their connections need them no more).
+// Each run of done ranges is joined to the record that follows it as part
+// of its downloaded prefix; a run that no record follows (at the end of the
+// file) takes the slot of a complete or empty record as a complete record
+// of its own, or, without such a slot, joins the record before it as not
+// downloaded. Unused slots become empty records. The result never claims
+// more bytes than `owned` and `done` do.
 std::vector<SegmentRecord> CoverSegmentTable(const std::vector<SegmentRecord>& owned,
                                              std::vector<SegmentRecord> done);
 

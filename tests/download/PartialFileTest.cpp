@@ -70,10 +70,12 @@ TEST(PartialFileLayout, CoverKeepsEveryByteInOneSegment) {
       {"old range joins the following segment as written",
        {{75, 25, 5}, {50, 25, 10}}, {{0, 50, 50}}, {{75, 25, 5}, {0, 75, 60}}},
       {"chained ranges", {{50, 50, 0}, {0, 0, 0}}, {{0, 30, 30}, {30, 20, 20}}, {{0, 100, 50}, {0, 0, 0}}},
-      {"at the end, after a complete segment", {{0, 50, 50}, {50, 25, 25}}, {{75, 25, 25}},
-       {{0, 50, 50}, {50, 50, 50}}},
-      {"at the end, after an incomplete one: claimed as missing", {{0, 50, 50}, {50, 25, 10}}, {{75, 25, 25}},
-       {{0, 50, 50}, {50, 50, 10}}},
+      {"at the end, after complete segments: one complete record", {{0, 50, 50}, {50, 25, 25}}, {{75, 25, 25}},
+       {{0, 100, 100}, {0, 0, 0}}},
+      {"at the end, after an incomplete one: in the slot of a complete record", {{0, 50, 50}, {50, 25, 10}},
+       {{75, 25, 25}}, {{75, 25, 25}, {0, 75, 60}}},
+      {"at the end without a free slot: claimed as missing", {{0, 50, 10}, {50, 25, 10}}, {{75, 25, 25}},
+       {{0, 50, 10}, {50, 50, 10}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
