@@ -15,6 +15,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 source tools/deps.sh
 qel_install_deps
+# Every peer of the suite is on loopback, and QEL sends every request through
+# the proxy its environment names: a proxy of the caller's shell (which
+# apt-get above may have needed) would take the tests' requests elsewhere.
+# The proxy tests set their own.
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY no_proxy NO_PROXY
 
 jobs=$(qel_jobs)
 started=$SECONDS
