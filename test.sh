@@ -3,8 +3,9 @@
 # command), builds QEL with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and runs the whole test suite under CTest. Then the crash tests run again
 # in a build without sanitizers (QEL_PLAIN_CRASH=0 skips that), the network
-# parsers run briefly under libFuzzer, and the tests labelled "threads" again
-# under ThreadSanitizer (QEL_TSAN=0 skips that).
+# parsers run briefly under libFuzzer, clang checks the lock annotations
+# (QEL_TSA=0 skips that), and the tests labelled "threads" run again under
+# ThreadSanitizer (QEL_TSAN=0 skips that).
 #
 # Run as root the suite runs fully; run by another user the tests that need
 # root are skipped, each with its reason. QEL_JOBS limits the parallel jobs
@@ -89,6 +90,13 @@ else
   cat "$logs/fuzz.log"
   summary+=("fuzz: FAILED (see above)")
   failed+=(fuzz)
+fi
+
+# --- the lock annotations, checked by clang (-Wthread-safety -Werror): the
+# tree is compiled once; nothing of this build runs (QEL_TSA=0 skips it) ---
+if [ "${QEL_TSA:-1}" = "1" ]; then
+  build tsa build/tsa --preset tsa
+  summary+=("lock annotations: clang -Wthread-safety clean")
 fi
 
 # --- the tests labelled "threads" with ThreadSanitizer ---

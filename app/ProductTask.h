@@ -24,7 +24,24 @@ inline constexpr int kRefusedTaskResult = 5;
 // "product".
 const char* TaskKindName(int type);
 
-struct ProductTask {
+// An atomic value that copies as its current value: the progress values
+// are read by other threads while a task runs, and planning copies tasks
+// before any thread reads them.
+template <typename T>
+struct CopyableAtomic : std::atomic<T> {
+  CopyableAtomic(T value = T()) : std::atomic<T>(value) {}
+  CopyableAtomic(const CopyableAtomic& o) : std::atomic<T>(o.load()) {}
+  CopyableAtomic& operator=(const CopyableAtomic& o) {
+    this->store(o.load());
+    return *this;
+  }
+  using std::atomic<T>::operator=;
+};
+
+// What planning decides for one package, and what its download and install
+// record about it (one writer at a time: planning, then the engine thread
+// of this task, then the install thread).
+struct TaskPlan {
   int id = 0;
   std::string url;
   std::string saveFolder;        // ends with "/"
@@ -33,12 +50,8 @@ struct ProductTask {
   std::string packageVersion;    // file version of the downloaded installer
   std::string expectedVersion;   // server version of the main product
   std::string fileName;
-  std::atomic<int64_t> totalSize{0};
-  std::atomic<int64_t> downloaded{0};
-  std::atomic<int64_t> speed{0};
   int64_t downloadStart = 0;     // seconds since 1970
   int64_t downloadEnd = 0;
-  std::atomic<int> downloadState{kStateNotStarted};
   int downloadError = 0;
   int downloadAttempts = 0;
   int installAttempts = 0;
@@ -53,7 +66,6 @@ struct ProductTask {
   std::string startupExePath;
   int64_t installStart = 0;
   int64_t installEnd = 0;
-  std::atomic<int> installState{kStateNotStarted};
   int installerExitCode = 0;
   bool isStartupProduct = false;
   int type = kTaskMain;
@@ -64,9 +76,16 @@ struct ProductTask {
   // kRefusedTaskResult at once, and that failure is final (a retry cannot
   // help it).
   bool refused = false;
-
-  ProductTask() = default;
-  // Copyable for planning, which builds tasks before any thread reads them.
-  ProductTask(const ProductTask& o) { *this = o; }
-  ProductTask& operator=(const ProductTask& o);
 };
+
+// The values the totals report and the window read from other threads
+// while the task runs.
+struct TaskProgress {
+  CopyableAtomic<int64_t> totalSize{0};
+  CopyableAtomic<int64_t> downloaded{0};
+  CopyableAtomic<int64_t> speed{0};
+  CopyableAtomic<int> downloadState{kStateNotStarted};
+  CopyableAtomic<int> installState{kStateNotStarted};
+};
+
+struct ProductTask : TaskPlan, TaskProgress {};

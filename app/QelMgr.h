@@ -21,6 +21,7 @@
 #include "app/RuntimeConfig.h"
 #include "download/taskmgr/IDownloaderManagerCallBack.h"
 #include "platform/base/Event.h"
+#include "platform/base/Mutex.h"
 
 namespace ns_ZOR {
 class DownloaderManager;
@@ -130,8 +131,8 @@ class QelMgr : public ns_ZOR::IDownloaderManagerCallBack {
   ns_ZOR::DownloaderManager& Downloader();  // created on first use
   void AddTaskToEngine(const ProductTask& t);
   void ReportTotals();
-  std::mutex downloaderMu_;
-  std::unique_ptr<ns_ZOR::DownloaderManager> downloader_;  // guarded by downloaderMu_
+  qel::Mutex downloaderMu_;
+  std::unique_ptr<ns_ZOR::DownloaderManager> downloader_ GUARDED_BY(downloaderMu_);
 
  public:
 

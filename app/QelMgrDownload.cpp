@@ -13,6 +13,7 @@
 #include "sysenv/TextUtil.h"
 #include "telemetry/AnalyticsEvents.h"
 #include "telemetry/TrackRecord.h"
+#include "platform/base/Mutex.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ QelMgr::~QelMgr() { ShutdownDownloads(); }
 void QelMgr::ShutdownDownloads() {
   std::unique_ptr<ns_ZOR::DownloaderManager> manager;
   {
-    std::lock_guard<std::mutex> lock(downloaderMu_);
+    qel::MutexLock lock(downloaderMu_);
     manager = std::move(downloader_);
   }
   if (!manager) return;
@@ -38,7 +39,7 @@ void QelMgr::ShutdownDownloads() {
 }
 
 ns_ZOR::DownloaderManager& QelMgr::Downloader() {
-  std::lock_guard<std::mutex> lock(downloaderMu_);
+  qel::MutexLock lock(downloaderMu_);
   if (!downloader_) {
     downloader_ = std::make_unique<ns_ZOR::DownloaderManager>();
     downloader_->SetCallback(this);
@@ -95,7 +96,7 @@ void QelMgr::RestartDownTask(int taskId) {
 
 void QelMgr::StopAllDownTasks() {
   {
-    std::lock_guard<std::mutex> lock(downloaderMu_);
+    qel::MutexLock lock(downloaderMu_);
     if (!downloader_) return;
   }
   for (const ProductTask& t : tasks) Downloader().DeleteTask(t.id);

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "app/QelMgr.h"
+
+#include "app/DownloadFolder.h"
 #include "app/ServerXml.h"
 #include "app/StartUp.h"
 #include "app/log/CSimpleLog.h"
@@ -223,22 +225,7 @@ void QelMgr::BuildProductAndDepentTask() {
 
   const int64_t size = ProbeContentLength(main.url, "");
   QLOG_INFO("query package size=[%llu] by domain_url.", static_cast<unsigned long long>(size));
-  if (size > 0 && static_cast<uint64_t>(size) > GetDiskFreeBytes(configFolder)) {
-    std::vector<std::string> drives;
-    GetFixedDrives(&drives);
-    for (auto it = drives.rbegin(); it != drives.rend(); ++it) {
-      if (GetDiskFreeBytes(*it) <= static_cast<uint64_t>(size)) continue;
-      const std::string candidate = *it + "Tessaravine/Download/";
-      // Only where root alone controls every folder on the way (not a
-      // user's own mount or stick); otherwise the config folder stays.
-      if (CreateOwnFolderTree(candidate)) {
-        configFolder = candidate;
-        QLOG_INFO("change config folder=[%s].", configFolder.c_str());
-        break;
-      }
-      QLOG_WARN("change config folder=[%s], err=[%d].", candidate.c_str(), errno);
-    }
-  }
+  configFolder = qel::FolderWithRoomFor(size, configFolder);
 
   main.acceptedDigests = digest + "," + history;
   main.historyDigest = history;

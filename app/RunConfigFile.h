@@ -10,7 +10,7 @@
 
 // Applies the children of <config> found in the document to *config; false
 // (config unchanged) when the text is not XML or has no <config> root.
-bool ParseRunConfig(std::string_view bytes, RunConfig* config);
+[[nodiscard]] bool ParseRunConfig(std::string_view bytes, RunConfig* config);
 // The file's text: XML declaration, "\n", then <config> with its five
 // children in order.
 std::string SerializeRunConfig(const RunConfig& config);
@@ -18,7 +18,7 @@ std::string SerializeRunConfig(const RunConfig& config);
 // (platform/base/UserFolder.h) and the file is opened, renamed and removed
 // relative to it, never through a link.
 // Writes the file next to its final place and renames it over the old one.
-bool WriteFileAtomically(const std::string& path, const std::string& bytes);
+[[nodiscard]] bool WriteFileAtomically(const std::string& path, const std::string& bytes);
 // Reads a whole file of at most maxBytes; false when it cannot be read or is
 // larger.
-bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* bytes);
+[[nodiscard]] bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* bytes);

@@ -17,7 +17,7 @@ struct ServerXmlContent {
 };
 
 // False when the text is not XML, has no <zxrp> root or no <downloader>.
-bool ParseServerXml(std::string_view bytes, ServerXmlContent* out);
+[[nodiscard]] bool ParseServerXml(std::string_view bytes, ServerXmlContent* out);
 
 // The non-empty values among md5, history_md5_32, history_md5_64, md5_64,
 // in this order, joined with ",".

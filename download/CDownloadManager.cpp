@@ -26,9 +26,6 @@ using namespace ns_ZOR;
 
 namespace {
 
-// A running donor keeps a remainder this small to itself.
-constexpr int64_t kMinSplitRemainder = 102400;
-
 bool IsGated(int type) {
   switch (type) {
     case kNotifyFileName:
@@ -104,10 +101,7 @@ std::vector<int> VersionNumbers(const std::string& text) {
 
 CDownloadManager::CDownloadManager() = default;
 
-CDownloadManager::~CDownloadManager() {
-  Stop();
-  if (partialFd_ >= 0) close(partialFd_);
-}
+CDownloadManager::~CDownloadManager() { Stop(); }
 
 int64_t CDownloadManager::NowTick() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -133,38 +127,38 @@ bool CDownloadManager::SetThreadCount(int n) {
 }
 
 std::string CDownloadManager::PartialFilePath() const {
-  std::lock_guard<std::mutex> lock(pathMu_);
+  qel::MutexLock lock(pathMu_);
   return partial_;
 }
 
 std::string CDownloadManager::FailureText() const {
-  std::lock_guard<std::mutex> lock(pathMu_);
+  qel::MutexLock lock(pathMu_);
   return failureText_;
 }
 
 void CDownloadManager::SetFailureText(const std::string& text) {
-  std::lock_guard<std::mutex> lock(pathMu_);
+  qel::MutexLock lock(pathMu_);
   failureText_ = text;
 }
 
 std::string CDownloadManager::TargetPath() const {
-  std::lock_guard<std::mutex> lock(pathMu_);
+  qel::MutexLock lock(pathMu_);
   return target_;
 }
 
 void CDownloadManager::SetPaths(const std::string& target) {
-  std::lock_guard<std::mutex> lock(pathMu_);
+  qel::MutexLock lock(pathMu_);
   target_ = target;
   partial_ = target.empty() ? std::string() : ::PartialFilePath(target);
 }
 
 int64_t CDownloadManager::RemoteSize() const {
-  std::lock_guard<std::mutex> lock(connsMu_);
+  qel::MutexLock lock(connsMu_);
   return info_ ? info_->RemoteSize() : -1;
 }
 
 int64_t CDownloadManager::DownloadedBytes() const {
-  std::lock_guard<std::mutex> lock(connsMu_);
+  qel::MutexLock lock(connsMu_);
   const int64_t remote = info_ ? info_->RemoteSize() : -1;
   if (remote < 0) return -1;
   if (finished_.load(std::memory_order_acquire) || conns_.empty()) return remote;
@@ -182,16 +176,65 @@ void CDownloadManager::Deliver(std::unique_ptr<NotifyRecord> record) {
   observer->Notify(std::move(record), 0);
 }
 
-void CDownloadManager::Send(int type, int index, int64_t a, int64_t b, int64_t c, const std::string& text) {
-  if (!observer_.load(std::memory_order_acquire)) return;
+std::unique_ptr<NotifyRecord> CDownloadManager::Record(NotifyType type, int index) const {
   auto record = std::make_unique<NotifyRecord>();
   record->index = index;
   record->taskId = TaskId();
   record->type = type;
-  record->a = a;
-  record->b = b;
-  record->c = c;
-  record->text = text;
+  return record;
+}
+
+void CDownloadManager::NotifyStarted() { Deliver(Record(kNotifyStarted)); }
+
+void CDownloadManager::NotifyAttempt(int attempt) {
+  auto record = Record(kNotifyAttempt);
+  record->a = attempt;
+  Deliver(std::move(record));
+}
+
+void CDownloadManager::NotifyAttemptEnd(int attempt, int result) {
+  auto record = Record(kNotifyAttemptEnd);
+  record->b = attempt;
+  record->c = result;
+  Deliver(std::move(record));
+}
+
+void CDownloadManager::NotifyFinished(int result) {
+  auto record = Record(kNotifyFinished);
+  record->a = result;
+  Deliver(std::move(record));
+}
+
+void CDownloadManager::NotifyFileError(FileErrorKind kind, int error) {
+  auto record = Record(kNotifyFileError);
+  record->b = kind;
+  record->c = error;
+  Deliver(std::move(record));
+}
+
+void CDownloadManager::NotifyFileMd5(const std::string& digest) {
+  auto record = Record(kNotifyFileMd5);
+  record->text = digest;
+  Deliver(std::move(record));
+}
+
+void CDownloadManager::NotifyMd5Matched() { Deliver(Record(kNotifyMd5Matched)); }
+
+void CDownloadManager::NotifyConnectionBytes(int index, int64_t downloaded) {
+  auto record = Record(kNotifyConnectionBytes, index);
+  record->a = downloaded;
+  Deliver(std::move(record));
+}
+
+void CDownloadManager::NotifyProgress(int64_t now, uint64_t total) {
+  const int64_t remote = RemoteSize();
+  if (remote <= 0) return;
+  auto record = Record(kNotifyProgress);
+  record->progress.taskId = record->taskId;
+  record->progress.remoteSize = remote;
+  record->progress.downloaded = DownloadedBytes();
+  const int64_t elapsed = now - StartTick();
+  record->progress.speed = elapsed > 0 ? static_cast<int64_t>(total * 1000 / static_cast<uint64_t>(elapsed)) : 0;
   Deliver(std::move(record));
 }
 
@@ -199,7 +242,7 @@ void CDownloadManager::OnConnectionNotify(std::unique_ptr<NotifyRecord> record) 
   record->taskId = TaskId();
   uint32_t address = 0;
   if (record->type == kNotifyServerAddress && record->index >= 0 && qel::ParseIpv4(record->text, &address)) {
-    std::lock_guard<std::mutex> lock(usedMu_);
+    qel::MutexLock lock(usedMu_);
     if (std::find(used_.begin(), used_.end(), address) == used_.end()) used_.push_back(address);
   }
   if (record->type == kNotifyFileName && record->index == -1) {
@@ -228,33 +271,24 @@ void CDownloadManager::OnConnectionProgress(int index, int64_t downloaded, int64
       nextSaveBytes_.compare_exchange_strong(due, total + static_cast<uint64_t>(kib) * 1024u,
                                              std::memory_order_relaxed)) {
     {
-      std::lock_guard<std::mutex> lock(signalMu_);
+      qel::MutexLock lock(signalMu_);
       saveWanted_ = true;
     }
     signalCv_.notify_all();
   }
   if (!NotificationsEnabled()) return;
-  Send(kNotifyConnectionBytes, index, downloaded, 0, 0);
+  NotifyConnectionBytes(index, downloaded);
   const int64_t now = NowTick();
   int64_t last = lastProgressTick_.load(std::memory_order_relaxed);
   if (now - last <= qel::Settings::Get().timings.progressIntervalMs) return;
+  // One connection of many reports the interval's progress.
   if (!lastProgressTick_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  const int64_t remote = RemoteSize();
-  if (remote <= 0) return;
-  auto record = std::make_unique<NotifyRecord>();
-  record->taskId = TaskId();
-  record->type = kNotifyProgress;
-  record->progress.taskId = record->taskId;
-  record->progress.remoteSize = remote;
-  record->progress.downloaded = DownloadedBytes();
-  const int64_t elapsed = now - StartTick();
-  record->progress.speed = elapsed > 0 ? static_cast<int64_t>(total * 1000 / static_cast<uint64_t>(elapsed)) : 0;
-  Deliver(std::move(record));
+  NotifyProgress(now, total);
 }
 
 void CDownloadManager::OnWorkerEnded(int index) {
   {
-    std::lock_guard<std::mutex> lock(signalMu_);
+    qel::MutexLock lock(signalMu_);
     ended_.push_back(index);
   }
   signalCv_.notify_all();
@@ -271,10 +305,9 @@ int64_t CDownloadManager::FreeSpace(const std::string& partial) const {
 int CDownloadManager::DiskFull(int error) {
   QLOG_ERROR("disk space not enough! err=[%d]", error);
   SetFailureText("not enough disk space");
-  Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, error);
+  NotifyFileError(kFileErrorDiskFull, error);
   // What was written cannot be finished on this disk: give the space back.
-  if (partialFd_ >= 0) close(partialFd_);
-  partialFd_ = -1;
+  partialFd_.Reset();
   const std::string partial = PartialFilePath();
   RemovePartialFile(partial);
   return kResultDiskFull;
@@ -285,17 +318,18 @@ int CDownloadManager::DiskFull(int error) {
 bool CDownloadManager::Cancelled() const { return cancelFlag_.load(std::memory_order_acquire); }
 
 bool CDownloadManager::WaitCancel(int ms) {
-  std::unique_lock<std::mutex> lock(signalMu_);
-  return signalCv_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return cancelled_; });
+  qel::MutexLock lock(signalMu_);
+  return signalCv_.wait_for(lock.Native(), std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                            [this]() REQUIRES(signalMu_) { return cancelled_; });
 }
 
 void CDownloadManager::CloseEndEvent() {
-  std::lock_guard<std::mutex> lock(signalMu_);
+  qel::MutexLock lock(signalMu_);
   endValid_ = false;
 }
 
 int CDownloadManager::EnsureEndEvent() {
-  std::lock_guard<std::mutex> lock(signalMu_);
+  qel::MutexLock lock(signalMu_);
   if (endValid_) return 0;
   endValid_ = true;
   cancelled_ = false;
@@ -308,7 +342,7 @@ int CDownloadManager::EnsureEndEvent() {
 void CDownloadManager::FailStart(int taskId) {
   CloseEndEvent();
   taskId_.store(taskId, std::memory_order_relaxed);
-  Send(kNotifyFinished, -1, kResultSiteInfo, 0, 0);
+  NotifyFinished(kResultSiteInfo);
 }
 
 bool CDownloadManager::Start(const std::string& url, const std::string& saveFolder, const std::string& fileName,
@@ -319,7 +353,7 @@ bool CDownloadManager::Start(const std::string& url, const std::string& saveFold
   }
   bool endValid = false;
   {
-    std::lock_guard<std::mutex> lock(signalMu_);
+    qel::MutexLock lock(signalMu_);
     endValid = endValid_;
   }
   if (!endValid) {
@@ -371,7 +405,7 @@ bool CDownloadManager::Start(const std::string& url, const std::string& saveFold
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(connsMu_);
+    qel::MutexLock lock(connsMu_);
     info_.swap(info);
   }
   info.reset();
@@ -397,13 +431,13 @@ void CDownloadManager::Stop() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(signalMu_);
+    qel::MutexLock lock(signalMu_);
     cancelled_ = true;
     cancelFlag_.store(true, std::memory_order_release);
   }
   signalCv_.notify_all();
   {
-    std::lock_guard<std::mutex> lock(connsMu_);
+    qel::MutexLock lock(connsMu_);
     if (info_) info_->Abort();
     for (const auto& c : conns_) c->Abort();
   }
@@ -417,7 +451,7 @@ void CDownloadManager::Stop() {
   FreeConnections();
   std::unique_ptr<CDownloadHttp> info;
   {
-    std::lock_guard<std::mutex> lock(connsMu_);
+    qel::MutexLock lock(connsMu_);
     info.swap(info_);
   }
   info.reset();
@@ -429,7 +463,7 @@ void CDownloadManager::Stop() {
 void CDownloadManager::Run() {
   qel::SetUpThreadSignalStack();
   const qel::Timings& t = qel::Settings::Get().timings;
-  Send(kNotifyStarted, -1, 0, 0, 0);
+  NotifyStarted();
   const int requested = requestedThreads_.load(std::memory_order_acquire);
   if (requested != threadCount_.load(std::memory_order_acquire)) QLOG_INFO("set thread count=[%d].", requested);
   threadCount_.store(requested, std::memory_order_release);
@@ -440,7 +474,7 @@ void CDownloadManager::Run() {
   bool giveUp = false;
   for (attempt = 0; attempt < attempts; ++attempt) {
     QLOG_INFO("start download, retry=[%d]", attempt);
-    Send(kNotifyAttempt, -1, attempt, 0, 0);
+    NotifyAttempt(attempt);
     const int ret = RunAttempt();
     QLOG_INFO("start download, retry=[%d] result=[%d]", attempt, ret);
     if (ret == kResultPresent) {
@@ -452,6 +486,7 @@ void CDownloadManager::Run() {
       result = ret;
       StopConnections();
       HandleAttemptEnd(ret);
+      // No attempt finds more space, and a stop is final.
       if (ret == kResultDiskFull || ret == kResultCancelled) break;
       giveUp = giveUp || finalFailure_;
     } else {
@@ -481,7 +516,7 @@ void CDownloadManager::Run() {
       // twice in a row means no server has the right one.
       std::vector<uint32_t> used;
       {
-        std::lock_guard<std::mutex> lock(usedMu_);
+        qel::MutexLock lock(usedMu_);
         used = used_;
       }
       for (uint32_t a : used) {
@@ -496,8 +531,7 @@ void CDownloadManager::Run() {
       lastWrongDigest_.clear();
     }
     if (result == kResultDigest || result == kResultOversize) {
-      if (partialFd_ >= 0) close(partialFd_);
-      partialFd_ = -1;
+      partialFd_.Reset();
       const std::string target = TargetPath();
       if (!target.empty()) {
         unlink(target.c_str());
@@ -515,7 +549,7 @@ void CDownloadManager::Run() {
       result = kResultCancelled;
       break;
     }
-    Send(kNotifyAttemptEnd, -1, 0, attempt, result);
+    NotifyAttemptEnd(attempt, result);
     if (WaitCancel(t.attemptPauseMs)) {
       QLOG_WARN("download delay retry, cancel.");
       result = kResultCancelled;
@@ -526,29 +560,27 @@ void CDownloadManager::Run() {
   StopConnections();
   FreeConnections();
   digest_.reset();
-  if (partialFd_ >= 0) close(partialFd_);
-  partialFd_ = -1;
+  partialFd_.Reset();
   // Closed before the last notifications, so that a restart asked for in
   // reaction to them finds the download ended.
   running_.store(false, std::memory_order_release);
   CloseEndEvent();
-  Send(kNotifyAttemptEnd, -1, 0, attempt, result);
-  Send(kNotifyFinished, -1, result, 0, 0);
+  NotifyAttemptEnd(attempt, result);
+  NotifyFinished(result);
   mainDone_.Set();
 }
 
 int CDownloadManager::RunAttempt() {
   const qel::Timings& t = qel::Settings::Get().timings;
   startTick_.store(NowTick(), std::memory_order_relaxed);
-  doneRanges_.clear();
-  if (partialFd_ >= 0) close(partialFd_);
-  partialFd_ = -1;
+  segments_.BeginAttempt();
+  partialFd_.Reset();
   {
-    std::lock_guard<std::mutex> lock(signalMu_);
+    qel::MutexLock lock(signalMu_);
     ended_.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(usedMu_);
+    qel::MutexLock lock(usedMu_);
     used_.clear();
   }
   lastDigest_.clear();
@@ -589,12 +621,12 @@ int CDownloadManager::RunAttempt() {
     bool complete = false;
     if (CheckPresentFile(&complete) == kResultCancelled) return kResultCancelled;
     if (complete) return kResultPresent;
+    // Without ranges a partial file cannot be continued.
     if (ranges) resumable = ResumeState();
   }
   writeLimit_ = -1;
   if (!resumable) {
-    table_.clear();
-    savedCount_ = 0;
+    segments_.Clear();
     const int64_t size = remote >= 0 && ranges ? PartialFileSize(remote, ThreadCount()) : 0;
     // A file whose size is known but is not reserved (no ranges) must fit
     // all the same; one of unknown size may use the free space less a margin.
@@ -603,7 +635,7 @@ int CDownloadManager::RunAttempt() {
     if (free >= 0 && remote >= 0 && remote > free) {
       QLOG_ERROR("disk space not enough! size=[%lld], free=[%lld]", static_cast<long long>(remote),
                  static_cast<long long>(free));
-      Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, ENOSPC);
+      NotifyFileError(kFileErrorDiskFull, ENOSPC);
       SetFailureText("not enough disk space");
       return kResultDiskFull;
     }
@@ -612,29 +644,29 @@ int CDownloadManager::RunAttempt() {
       QLOG_INFO("file size unknown, at most [%lld] bytes are written.", static_cast<long long>(writeLimit_));
       if (writeLimit_ <= 0) {
         QLOG_ERROR("disk space not enough! free=[%lld]", static_cast<long long>(free));
-        Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, ENOSPC);
+        NotifyFileError(kFileErrorDiskFull, ENOSPC);
         SetFailureText("not enough disk space");
         return kResultDiskFull;
       }
     }
     int error = 0;
-    const int code = CreatePartialFile(partial, size, &error);
-    QLOG_INFO("create null file=[%s], ret=[%d][%d].", partial.c_str(), code, error);
-    if (code == 2) {
+    const PartialFileCreation code = CreatePartialFile(partial, size, &error);
+    QLOG_INFO("create null file=[%s], ret=[%d][%d].", partial.c_str(), static_cast<int>(code), error);
+    if (code == kPartialNoSpace) {
       QLOG_ERROR("disk space not enough!");
-      Send(kNotifyFileError, -1, 0, kFileErrorDiskFull, error);
+      NotifyFileError(kFileErrorDiskFull, error);
       SetFailureText("not enough disk space");
       return kResultDiskFull;
     }
-    if (code != 0) {
+    if (code != kPartialCreated) {
       QLOG_ERROR("create null file failed!");
-      Send(kNotifyFileError, -1, 0, kFileErrorCreate, error);
+      NotifyFileError(kFileErrorCreate, error);
       return kResultFile;
     }
     // What the server said of this file, for a later resume to compare.
     WriteValidators(partial, info_->ETag(), info_->LastModifiedText());
   }
-  partialFd_ = open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  partialFd_.Reset(open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   // The digest check runs beside the download, over the bytes written in
   // order from byte 0 (the file as resumed included).
   digest_.reset();
@@ -655,12 +687,11 @@ int CDownloadManager::RunAttempt() {
 int CDownloadManager::CheckPresentFile(bool* complete) {
   *complete = false;
   const std::string target = TargetPath();
-  int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kResultOk;
   struct stat st {};
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!regular) return kResultOk;
+  {
+    const qel::UniqueFd fd(open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return kResultOk;
+  }
   if (md5Check_ && !digests_.empty() && digests_[0] != ',') {
     // Only the current digest (the first entry) accepts a present file: the
     // later entries name earlier releases, which only a fresh download of
@@ -669,7 +700,7 @@ int CDownloadManager::CheckPresentFile(bool* complete) {
     if (md5.empty() && Cancelled()) return kResultCancelled;
     if (!md5.empty() && MatchDigest(md5, digests_, true)) {
       QLOG_INFO("check file md5 ok.");
-      Send(kNotifyMd5Matched, -1, 0, 0, 0);
+      NotifyMd5Matched();
       *complete = true;
     }
   } else if (!expectedVersion_.empty()) {
@@ -695,42 +726,17 @@ bool CDownloadManager::ResumeState() {
     return false;
   }
   std::string etag, modified;
-  if (ReadValidators(partial, &etag, &modified) && (etag != info_->ETag() || modified != info_->LastModifiedText())) {
+  if (ReadValidators(partial, &etag, &modified) &&
+      (etag != info_->ETag() || modified != info_->LastModifiedText())) {
     QLOG_INFO("check file resume, the file changed on the server, etag=[%s], last-modified=[%s].",
               info_->ETag().c_str(), info_->LastModifiedText().c_str());
     return false;
   }
   std::vector<SegmentRecord> records;
   if (!ReadSegmentTable(partial, remote, n, &records)) return false;
-  table_ = std::move(records);
-  savedCount_ = n;
+  segments_.Load(std::move(records));
   QLOG_INFO("check file resume ok.");
   return true;
-}
-
-bool CDownloadManager::HasSavedProgress() {
-  const int n = ThreadCount();
-  if (!table_.empty() && savedCount_ >= 1 && savedCount_ <= kMaxSegments && static_cast<int>(table_.size()) == n) {
-    for (const SegmentRecord& r : table_) {
-      if (r.length > 0) return true;
-    }
-  }
-  table_.clear();
-  savedCount_ = 0;
-  return false;
-}
-
-std::vector<SegmentRecord> CDownloadManager::SplitSegments(int64_t size, int count) {
-  std::vector<SegmentRecord> out;
-  if (count < 1) return out;
-  const int64_t each = size / count;
-  int64_t start = 0;
-  for (int i = 0; i < count; ++i) {
-    const int64_t length = i == 0 ? each + size % count : each;
-    out.push_back({start, length, 0});
-    start += length;
-  }
-  return out;
 }
 
 bool CDownloadManager::CreateConnections() {
@@ -751,7 +757,7 @@ bool CDownloadManager::CreateConnections() {
     c->SetIfRange(info_->IfRangeValidator());
     list.push_back(std::move(c));
   }
-  std::lock_guard<std::mutex> lock(connsMu_);
+  qel::MutexLock lock(connsMu_);
   conns_ = std::move(list);
   return true;
 }
@@ -759,34 +765,29 @@ bool CDownloadManager::CreateConnections() {
 bool CDownloadManager::AssignSegments() {
   const int64_t remote = info_->RemoteSize();
   const bool ranges = info_->ResumeSupported();
-  if (!ranges) {
-    table_.clear();
-    savedCount_ = 0;
-  }
+  if (!ranges) segments_.Clear();
   if (remote <= 0 || !ranges) {
     QLOG_WARN("assign download task, file size=[%lld], support resume=[%d]", static_cast<long long>(remote),
               ranges ? 1 : 0);
+    // Without ranges or a size there is nothing to split: one connection
+    // reads the whole body.
     if (ThreadCount() != 1) {
       QLOG_INFO("set thread count=[%d].", 1);
       threadCount_.store(1, std::memory_order_release);
     }
   }
   const int n = ThreadCount();
-  const bool saved = HasSavedProgress();
+  const std::vector<SegmentRecord> table = segments_.Plan(remote, n);
   if (!CreateConnections()) {
     QLOG_ERROR("assign download task, %p, %p", static_cast<const void*>(conns_.data()),
-               static_cast<const void*>(table_.data()));
+               static_cast<const void*>(table.data()));
     return false;
-  }
-  if (!saved) {
-    // A stated size of 0 is an empty file, complete as soon as it is made.
-    table_ = remote >= 0 ? SplitSegments(remote, n) : std::vector<SegmentRecord>{{0, -1, 0}};
   }
   // Connections published before this check are aborted by a Stop that set it.
   if (Cancelled()) return false;
   for (int i = 0; i < n; ++i) {
     CDownloadHttp* c = conns_[static_cast<size_t>(i)].get();
-    const SegmentRecord& r = table_[static_cast<size_t>(i)];
+    const SegmentRecord& r = table[static_cast<size_t>(i)];
     c->SetExpectedSize(remote > 0 ? remote : -1);
     c->SetWholeFileAllowed(n == 1 && r.start == 0);
     c->SetWriteLimit(r.length < 0 ? writeLimit_ : -1);
@@ -795,7 +796,7 @@ bool CDownloadManager::AssignSegments() {
       return false;
     }
   }
-  savedCount_ = n;
+  segments_.MarkStarted(n);
   return true;
 }
 
@@ -808,8 +809,9 @@ int CDownloadManager::WaitForConnections() {
     std::deque<int> ended;
     bool saveNow = false;
     {
-      std::unique_lock<std::mutex> lock(signalMu_);
-      signalCv_.wait_until(lock, nextSave, [this] { return cancelled_ || saveWanted_ || !ended_.empty(); });
+      qel::MutexLock lock(signalMu_);
+      signalCv_.wait_until(lock.Native(), nextSave,
+                           [this]() REQUIRES(signalMu_) { return cancelled_ || saveWanted_ || !ended_.empty(); });
       if (cancelled_) {
         result = kResultCancelled;
         break;
@@ -870,65 +872,38 @@ int CDownloadManager::WaitForConnections() {
   return result;
 }
 
-int CDownloadManager::ChooseDonor(int index, int64_t* remaining) const {
-  int best = -1;
-  int64_t most = 0;
-  for (size_t i = 0; i < conns_.size(); ++i) {
-    if (static_cast<int>(i) == index) continue;
-    const CDownloadHttp* c = conns_[i].get();
-    const int64_t left = c->RemainingBytes();
-    if (!c->IsWorkerRunning() && !c->Finished() && left > 0) {
-      *remaining = left;
-      return static_cast<int>(i);
-    }
-    if (left > most) {
-      most = left;
-      best = static_cast<int>(i);
-    }
+std::vector<SegmentTable::Slot> CDownloadManager::Slots() const {
+  std::vector<SegmentTable::Slot> slots;
+  for (const auto& c : conns_) {
+    slots.push_back({c->StartOffset(), c->SegmentLength(), c->RemainingBytes(), c->IsWorkerRunning(), c->Finished()});
   }
-  *remaining = most;
-  return best;
-}
-
-CDownloadManager::SharePlan CDownloadManager::PlanShare(int64_t donorStart, int64_t donorLength,
-                                                        int64_t donorRemaining, bool donorRunning) {
-  SharePlan plan;
-  if (donorRemaining <= 0 || donorLength <= 0) return plan;
-  if (donorRunning && donorRemaining < kMinSplitRemainder) return plan;
-  const int64_t share = donorRunning ? donorRemaining / 2 : donorRemaining;
-  if (share <= 0) return plan;
-  plan.split = true;
-  plan.start = donorStart + donorLength - share;
-  plan.length = share;
-  return plan;
+  return slots;
 }
 
 bool CDownloadManager::ReassignSegment(int index) {
-  if (ThreadCount() <= 1) return false;
+  const std::vector<SegmentTable::Slot> slots = Slots();
+  const SegmentTable::Takeover plan = SegmentTable::PlanTakeover(slots, index);
+  if (plan.donor < 0) return false;
   CDownloadHttp* taker = conns_[static_cast<size_t>(index)].get();
-  if (taker->SegmentLength() == -1) return false;
-  int64_t remaining = 0;
-  const int donorIndex = ChooseDonor(index, &remaining);
-  if (donorIndex < 0 || donorIndex == index) return false;
-  CDownloadHttp* donor = conns_[static_cast<size_t>(donorIndex)].get();
-  const bool running = donor->IsWorkerRunning();
+  CDownloadHttp* donor = conns_[static_cast<size_t>(plan.donor)].get();
+  // As planned: a donor seen stopped gives all it misses and is done.
+  const bool running = slots[static_cast<size_t>(plan.donor)].running;
   const int64_t oldLength = donor->SegmentLength();
-  const SharePlan plan = PlanShare(donor->StartOffset(), oldLength, remaining, running);
-  if (!plan.split) return false;
-  // The donor keeps at least what it has written or is writing.
-  const int64_t kept = donor->ShrinkSegment(oldLength - plan.length);
+  // The donor keeps at least what it has written or is writing, so the
+  // share may come out smaller than planned.
+  const int64_t kept = donor->ShrinkSegment(oldLength - plan.share.length);
   const int64_t share = oldLength - kept;
   if (share <= 0) return false;
-  const SegmentRecord old{taker->StartOffset(), taker->SegmentLength(), taker->Downloaded()};
-  if (old.length > 0) doneRanges_.push_back(old);
+  segments_.Retire({taker->StartOffset(), taker->SegmentLength(), taker->Downloaded()});
   QLOG_INFO("reassign segment, index=[%d] takes [%lld] bytes at [%lld] from index=[%d].", index,
-            static_cast<long long>(share), static_cast<long long>(donor->StartOffset() + kept), donorIndex);
+            static_cast<long long>(share), static_cast<long long>(donor->StartOffset() + kept), plan.donor);
   taker->Reset();
   taker->SetExpectedSize(RemoteSize());
   taker->SetWholeFileAllowed(false);
   // A taker that cannot start keeps its new range as a failed segment,
   // which another connection then takes over.
   if (!taker->StartDownload(donor->StartOffset() + kept, share, 0, false)) return false;
+  // A stopped donor gave all it missed: nothing of its segment is left to it.
   if (!running) donor->SetFinished(true);
   return true;
 }
@@ -948,7 +923,7 @@ void CDownloadManager::AdvanceDigest() {
     digest_->Rewind(std::max<int64_t>(0, from));
     digestRestarts_ = restarts;
   }
-  digest_->Advance(qel::WrittenPrefix(owned, doneRanges_));
+  digest_->Advance(qel::WrittenPrefix(owned, segments_.Retired()));
 }
 
 std::string CDownloadManager::TargetDigest() {
@@ -965,16 +940,16 @@ std::string CDownloadManager::TargetDigest() {
 std::vector<SegmentRecord> CDownloadManager::CurrentTable() const {
   std::vector<SegmentRecord> owned;
   for (const auto& c : conns_) owned.push_back({c->StartOffset(), c->SegmentLength(), c->Downloaded()});
-  return CoverSegmentTable(owned, doneRanges_);
+  return segments_.Cover(owned);
 }
 
 bool CDownloadManager::SaveState() {
   const int64_t remote = RemoteSize();
-  if (!info_ || !info_->ResumeSupported() || remote <= 0 || savedCount_ == 0 || partialFd_ < 0 ||
+  if (!info_ || !info_->ResumeSupported() || remote <= 0 || !segments_.Saveable() || !partialFd_.Valid() ||
       static_cast<int>(conns_.size()) != ThreadCount()) {
     return false;
   }
-  if (!WriteSegmentTable(partialFd_, remote, CurrentTable())) {
+  if (!WriteSegmentTable(partialFd_.Get(), remote, CurrentTable())) {
     QLOG_WARN("save download info failed!");
     return false;
   }
@@ -982,25 +957,28 @@ bool CDownloadManager::SaveState() {
 }
 
 int CDownloadManager::FinalizePartialFile() {
-  if (partialFd_ >= 0) close(partialFd_);
-  partialFd_ = -1;
+  partialFd_.Reset();
   const std::string target = TargetPath();
   const std::string partial = PartialFilePath();
   const int64_t remote = RemoteSize();
-  int fd = open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = fd >= 0 && (remote < 0 || ftruncate(fd, remote) == 0);
-  int error = ok ? 0 : errno;
-  if (fd >= 0) close(fd);
+  bool ok = false;
+  int error = 0;
+  {
+    // The segment table at the end goes before the file gets its name.
+    const qel::UniqueFd fd(open(partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    ok = fd.Valid() && (remote < 0 || ftruncate(fd.Get(), remote) == 0);
+    error = ok ? 0 : errno;
+  }
   if (!ok) {
     QLOG_ERROR("handle download finished, read size failed! error=[%d].", error);
-    Send(kNotifyFileError, -1, 0, kFileErrorTruncate, error);
+    NotifyFileError(kFileErrorTruncate, error);
     return kResultFile;
   }
   QLOG_INFO("handle download finished, check file size ok.");
   if (rename(partial.c_str(), target.c_str()) != 0) {
     error = errno;
     QLOG_ERROR("handle download finished, rename failed! error=[%d].", error);
-    Send(kNotifyFileError, -1, 0, kFileErrorRename, error);
+    NotifyFileError(kFileErrorRename, error);
     return kResultFile;
   }
   unlink(ValidatorsFilePath(partial).c_str());
@@ -1010,6 +988,7 @@ int CDownloadManager::FinalizePartialFile() {
 int CDownloadManager::HandleAttemptEnd(int result) {
   QLOG_INFO("handle download finished, begin result=[%d]", result);
   if (result != kResultOk) {
+    // What this attempt wrote stays resumable, by the next attempt or run.
     SaveState();
   } else if (FinalizePartialFile() != kResultOk) {
     result = kResultFile;
@@ -1024,9 +1003,9 @@ int CDownloadManager::HandleAttemptEnd(int result) {
     } else {
       QLOG_INFO("handle download finished, check md5, download_pkg_md5=[%s].", md5.c_str());
       lastDigest_ = md5;
-      Send(kNotifyFileMd5, -1, 0, 0, 0, md5);
+      NotifyFileMd5(md5);
       if (!md5.empty() && MatchDigest(md5, digests_, false)) {
-        Send(kNotifyMd5Matched, -1, 0, 0, 0);
+        NotifyMd5Matched();
       } else {
         QLOG_ERROR("handle download finished, check file md5 failed!");
         SetFailureText(md5.empty() ? std::string("the file's MD5 could not be computed")
@@ -1048,7 +1027,7 @@ void CDownloadManager::StopConnections() {
 void CDownloadManager::FreeConnections() {
   ConnectionList old;
   {
-    std::lock_guard<std::mutex> lock(connsMu_);
+    qel::MutexLock lock(connsMu_);
     old.swap(conns_);
   }
   old.clear();  // each destructor stops and joins its worker

@@ -1,12 +1,12 @@
-// The segmented download of one file (one task). It learns the file's size
-// and range support, accepts an already complete target, resumes a partial
-// file, splits the file into segments (timings.downloadConnections), runs one connection
-// per segment, lets connections that finish early take over half of the
-// largest remainder, saves the segment table about once a second and at the
-// end of a failed attempt, turns the partial file into the target and checks
-// its MD5 digest. Up to timings.downloadAttempts attempts; results and
-// progress go to an ns_ZOR::IObserver as notification records
-// (download/IObserver.h).
+// The segmented download of one file (one task): its lifecycle and the
+// attempt loop. It learns the file's size and range support, accepts an
+// already complete target, resumes a partial file, runs one connection per
+// segment (timings.downloadConnections) on the ranges and takeovers its
+// SegmentTable plans (download/SegmentTable.h), saves the segment table
+// about once a second and at the end of a failed attempt, turns the partial
+// file into the target and checks its MD5 digest (docs/download.md). Up to
+// timings.downloadAttempts attempts; results and progress go to an
+// ns_ZOR::IObserver as notification records (download/IObserver.h).
 //
 // Driving it (the task manager does exactly this):
 //   CDownloadManager d;                 // DefaultThreadCount(), notifications on
@@ -47,7 +47,10 @@
 #include "download/IObserver.h"
 #include "download/PartialFile.h"
 #include "download/PrefixMd5.h"
+#include "download/SegmentTable.h"
 #include "platform/base/Event.h"
+#include "platform/base/Mutex.h"
+#include "platform/base/UniqueFd.h"
 
 class CDownloadManager : public IDownloadOwner {
  public:
@@ -121,17 +124,6 @@ class CDownloadManager : public IDownloadOwner {
   void OnWorkerEnded(int index) override;
 
   // --- pure helpers ---
-  // Where a connection that completed its segment takes over part of a
-  // donor's: the last half of what the donor still misses when its worker
-  // runs (nothing under 102,400 bytes), all of it when it does not.
-  struct SharePlan {
-    bool split = false;
-    int64_t start = 0;   // first byte taken over
-    int64_t length = 0;  // bytes taken over
-  };
-  static SharePlan PlanShare(int64_t donorStart, int64_t donorLength, int64_t donorRemaining, bool donorRunning);
-  // The even split: S / N bytes each, segment 0 also the remainder.
-  static std::vector<SegmentRecord> SplitSegments(int64_t size, int count);
   // digest matches the first entry (firstOnly) or any entry of the list;
   // a list beginning with "," never matches in firstOnly mode.
   static bool MatchDigest(const std::string& digest, const std::string& list, bool firstOnly);
@@ -155,10 +147,10 @@ class CDownloadManager : public IDownloadOwner {
   bool CreateConnections();
   int WaitForConnections();
   bool ReassignSegment(int index);
-  int ChooseDonor(int index, int64_t* remaining) const;
+  // The connections' segments as the takeover rule sees them.
+  std::vector<SegmentTable::Slot> Slots() const;
   int HandleAttemptEnd(int result);
   bool SaveState();
-  bool HasSavedProgress();
   int FinalizePartialFile();
   std::vector<SegmentRecord> CurrentTable() const;
   // Main thread: tells the overlapped digest how far the file is written
@@ -176,7 +168,19 @@ class CDownloadManager : public IDownloadOwner {
   // Waits up to ms for a cancel; true when cancelled.
   bool WaitCancel(int ms);
   void CloseEndEvent();
-  void Send(int type, int index, int64_t a, int64_t b, int64_t c, const std::string& text = std::string());
+  // The download's own notifications (download/IObserver.h), one function
+  // per type.
+  void NotifyStarted();
+  void NotifyAttempt(int attempt);
+  void NotifyAttemptEnd(int attempt, int result);
+  void NotifyFinished(int result);
+  void NotifyFileError(ns_ZOR::FileErrorKind kind, int error);
+  void NotifyFileMd5(const std::string& digest);
+  void NotifyMd5Matched();
+  void NotifyConnectionBytes(int index, int64_t downloaded);
+  void NotifyProgress(int64_t now, uint64_t total);
+  // A record of `type` for this task (index -1: the download as a whole).
+  std::unique_ptr<ns_ZOR::NotifyRecord> Record(ns_ZOR::NotifyType type, int index = -1) const;
   void Deliver(std::unique_ptr<ns_ZOR::NotifyRecord> record);
   void FailStart(int taskId);
   void SetPaths(const std::string& target);
@@ -203,23 +207,21 @@ class CDownloadManager : public IDownloadOwner {
   std::string fileName_;
   bool redownload_ = false;
 
-  mutable std::mutex pathMu_;  // guards target_, partial_, failureText_
-  std::string target_;
-  std::string partial_;
+  mutable qel::Mutex pathMu_;
+  std::string target_ GUARDED_BY(pathMu_);
+  std::string partial_ GUARDED_BY(pathMu_);
 
   // Connections: created, replaced and freed by the main thread (the info
   // connection also by Start/Stop while no main thread runs) under connsMu_;
-  // the main thread reads them without it. Workers exist only while the
-  // list stays unchanged.
-  mutable std::mutex connsMu_;
+  // the main thread reads them without it (so they carry no GUARDED_BY).
+  // Workers exist only while the list stays unchanged.
+  mutable qel::Mutex connsMu_;
   std::unique_ptr<CDownloadHttp> info_;
   ConnectionList conns_;
-  // Main thread: the loaded or last assigned table, the complete ranges no
-  // connection owns any more, and the saved count.
-  std::vector<SegmentRecord> table_;
-  std::vector<SegmentRecord> doneRanges_;
-  int savedCount_ = 0;
-  int partialFd_ = -1;
+  // Main thread: the segments of the attempt and the open partial file the
+  // table is saved into.
+  SegmentTable segments_;
+  qel::UniqueFd partialFd_;
   // Main thread: what a body of unknown length may write (-1: no bound),
   // and the system error of a full disk met while writing.
   int64_t writeLimit_ = -1;
@@ -228,7 +230,7 @@ class CDownloadManager : public IDownloadOwner {
   // ("" otherwise), and the addresses later attempts pass over: those that
   // served attempts that gave a wrong file.
   bool finalFailure_ = false;  // main thread: another attempt cannot succeed
-  std::string failureText_;    // guarded by pathMu_
+  std::string failureText_ GUARDED_BY(pathMu_);
   std::string lastWrongDigest_;
   std::string lastDigest_;  // the digest HandleAttemptEnd computed in this attempt
   std::vector<uint32_t> avoid_;
@@ -238,17 +240,17 @@ class CDownloadManager : public IDownloadOwner {
   std::unique_ptr<qel::PrefixMd5> digest_;
   int digestRestarts_ = 0;
   // The addresses the segment connections of this attempt received from.
-  std::mutex usedMu_;
-  std::vector<uint32_t> used_;  // guarded by usedMu_
+  qel::Mutex usedMu_;
+  std::vector<uint32_t> used_ GUARDED_BY(usedMu_);
   std::mutex fileMu_;  // the connections' writes to the partial file
 
   // End event and the completion queue of the workers.
-  mutable std::mutex signalMu_;
+  mutable qel::Mutex signalMu_;
   std::condition_variable signalCv_;
-  bool cancelled_ = false;   // guarded by signalMu_
-  bool endValid_ = true;     // guarded by signalMu_
-  std::deque<int> ended_;    // guarded by signalMu_
-  bool saveWanted_ = false;  // guarded by signalMu_: enough was written since the last save
+  bool cancelled_ GUARDED_BY(signalMu_) = false;
+  bool endValid_ GUARDED_BY(signalMu_) = true;
+  std::deque<int> ended_ GUARDED_BY(signalMu_);
+  bool saveWanted_ GUARDED_BY(signalMu_) = false;  // enough was written since the last save
   std::atomic<uint64_t> nextSaveBytes_{0};  // totalBytes_ at which a save is asked for
   std::atomic<bool> cancelFlag_{false};  // mirrors cancelled_ for cheap checks
 

@@ -13,6 +13,7 @@
 #include "platform/Resolver.h"
 #include "platform/Settings.h"
 #include "platform/base/Utf8.h"
+#include "platform/base/Mutex.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ uint32_t HostAddressPool::Key(uint32_t address) { return ntohl(address); }
 bool HostAddressPool::HasAddresses(const std::string& url) {
   qel::http::UrlParts parts;
   if (!SplitUrl(url, &parts)) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   auto it = hosts_.find(parts.host);
   return it != hosts_.end() && !it->second.empty();
 }
@@ -121,7 +122,7 @@ bool HostAddressPool::QueryHost(const std::string& host) {
   const std::vector<uint32_t> addresses = SortedAddresses(qel::ResolveIPv4(key));
   size_t count = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     auto& table = hosts_[key];
     if (!addresses.empty()) {
       table.clear();
@@ -150,7 +151,7 @@ bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldSt
   // One vetting at a time; a download waiting for another's gives up as
   // soon as it is stopped.
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     for (;;) {
       auto it = hosts_.find(host);
       if (it != hosts_.end() && !it->second.empty()) return true;
@@ -159,7 +160,7 @@ bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldSt
         QLOG_WARN("init host, stopped while another host is vetted.");
         return false;
       }
-      vetDone_.wait_for(lock, std::chrono::milliseconds(kStopPollMs));
+      vetDone_.wait_for(lock.Native(), std::chrono::milliseconds(kStopPollMs));
     }
     vetting_ = true;
   }
@@ -167,7 +168,7 @@ bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldSt
     HostAddressPool* pool;
     ~VettingEnds() {
       {
-        std::lock_guard<std::mutex> lock(pool->mu_);
+        qel::MutexLock lock(pool->mu_);
         pool->vetting_ = false;
       }
       pool->vetDone_.notify_all();
@@ -217,7 +218,7 @@ bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldSt
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     auto& table = hosts_[host];
     table.clear();
     for (uint32_t a : vetted) table[Key(a)] = {a, 0};
@@ -227,7 +228,7 @@ bool HostAddressPool::InitHost(const std::string& url, const StopCheck& shouldSt
 }
 
 uint32_t HostAddressPool::PickAddress(const std::string& host, const std::vector<uint32_t>& avoid) {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   auto it = hosts_.find(qel::AsciiLower(host));
   if (it == hosts_.end() || it->second.empty()) return 0;
   auto avoided = [&](uint32_t a) { return std::find(avoid.begin(), avoid.end(), a) != avoid.end(); };
@@ -248,7 +249,7 @@ uint32_t HostAddressPool::PickAddress(const std::string& host, const std::vector
 
 void HostAddressPool::ReleaseAddress(const std::string& host, uint32_t address) {
   if (host.empty() || address == 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   auto it = hosts_.find(qel::AsciiLower(host));
   if (it == hosts_.end()) return;
   auto entry = it->second.find(Key(address));
@@ -258,7 +259,7 @@ void HostAddressPool::ReleaseAddress(const std::string& host, uint32_t address) 
 bool HostAddressPool::GetDnsInfo(const std::string& url, std::string* domain, std::string* addresses) {
   qel::http::UrlParts parts;
   if (!SplitUrl(url, &parts)) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   *domain = parts.host;
   addresses->clear();
   auto it = hosts_.find(parts.host);
@@ -273,7 +274,7 @@ bool HostAddressPool::GetDnsInfo(const std::string& url, std::string* domain, st
 
 std::vector<std::pair<uint32_t, int>> HostAddressPool::Addresses(const std::string& host) {
   std::vector<std::pair<uint32_t, int>> out;
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   auto it = hosts_.find(qel::AsciiLower(host));
   if (it != hosts_.end()) {
     for (const auto& [key, entry] : it->second) out.push_back(entry);
@@ -282,7 +283,7 @@ std::vector<std::pair<uint32_t, int>> HostAddressPool::Addresses(const std::stri
 }
 
 void HostAddressPool::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   hosts_.clear();
 }
 

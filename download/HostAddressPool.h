@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "net/HttpParse.h"
+#include "platform/base/Mutex.h"
 
 class CDownloadHttp;
 
@@ -77,10 +78,10 @@ class HostAddressPool {
   HostAddressPool() = default;
   static uint32_t Key(uint32_t address);  // host order: dotted order
 
-  std::mutex mu_;  // guards hosts_ and vetting_
+  qel::Mutex mu_;  // guards hosts_ and vetting_
   // host -> (address in host order -> (address, use count))
   std::map<std::string, std::map<uint32_t, std::pair<uint32_t, int>>> hosts_;
-  bool vetting_ = false;  // a vetting runs (one at a time), guarded by mu_
+  bool vetting_ GUARDED_BY(mu_) = false;  // a vetting runs (one at a time)
   std::condition_variable vetDone_;
 };
 

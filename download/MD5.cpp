@@ -16,6 +16,7 @@
 
 #include "app/log/CSimpleLog.h"
 #include "platform/base/ThreadSignalStack.h"
+#include "platform/base/Mutex.h"
 
 MD5::MD5() : ctx_(EVP_MD_CTX_new()) { Start(); }
 
@@ -64,7 +65,7 @@ class BlockReader {
   }
   ~BlockReader() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      qel::MutexLock lock(mu_);
       quit_ = true;
     }
     cv_.notify_all();
@@ -90,14 +91,14 @@ class BlockReader {
       if (*count > 0) inTurnOffset_ += *count;
       return buffers_[b].get();
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return filled_[b]; });
+    qel::MutexLock lock(mu_);
+    cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return filled_[b]; });
     *count = got_[b];
     return buffers_[b].get();
   }
   void Release(int index) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      qel::MutexLock lock(mu_);
       filled_[index % 2] = false;
     }
     cv_.notify_all();
@@ -110,13 +111,13 @@ class BlockReader {
     for (int index = 0; offset < size_; ++index) {
       const int b = index % 2;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return !filled_[b] || quit_; });
+        qel::MutexLock lock(mu_);
+        cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return !filled_[b] || quit_; });
         if (quit_) return;
       }
       const ssize_t n = ReadBlock(b, offset);
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        qel::MutexLock lock(mu_);
         got_[b] = n;
         filled_[b] = true;
       }
@@ -142,11 +143,11 @@ class BlockReader {
   off_t inTurnOffset_ = 0;  // without a reader thread: the next block's offset
   const size_t blockSize_;
   std::unique_ptr<char[]> buffers_[2];  // handed between the threads through filled_
-  std::mutex mu_;
+  qel::Mutex mu_;
   std::condition_variable cv_;
-  bool filled_[2] = {false, false};  // guarded by mu_
-  ssize_t got_[2] = {0, 0};          // guarded by mu_
-  bool quit_ = false;                // guarded by mu_
+  bool filled_[2] GUARDED_BY(mu_) = {false, false};
+  ssize_t got_[2] GUARDED_BY(mu_) = {0, 0};
+  bool quit_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

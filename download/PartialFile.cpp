@@ -69,7 +69,8 @@ bool IsValidSegmentTable(const std::vector<SegmentRecord>& records, int64_t remo
   for (const SegmentRecord& r : records) {
     if (r.length > 0) sorted.push_back(r);
   }
-  std::sort(sorted.begin(), sorted.end(), [](const SegmentRecord& a, const SegmentRecord& b) { return a.start < b.start; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const SegmentRecord& a, const SegmentRecord& b) { return a.start < b.start; });
   for (size_t i = 1; i < sorted.size(); ++i) {
     if (sorted[i - 1].start + sorted[i - 1].length > sorted[i].start) return false;
   }
@@ -208,9 +209,9 @@ void RemovePartialFile(const std::string& partialPath) {
   unlink(ValidatorsFilePath(partialPath).c_str());
 }
 
-int CreatePartialFile(const std::string& path, int64_t size, int* error) {
+PartialFileCreation CreatePartialFile(const std::string& path, int64_t size, int* error) {
   if (error) *error = 0;
-  if (path.empty()) return 3;
+  if (path.empty()) return kPartialEmptyPath;
   // The validators of an earlier partial file belong to it.
   unlink(ValidatorsFilePath(path).c_str());
   struct stat st {};
@@ -233,27 +234,27 @@ int CreatePartialFile(const std::string& path, int64_t size, int* error) {
   if (fd < 0) {
     if (error) *error = err;
     if (err == EEXIST || err == ELOOP) unlink(path.c_str());
-    return 1;
+    return kPartialNotCreated;
   }
-  int result = 0;
+  PartialFileCreation result = kPartialCreated;
   if (size < 0) {
-    result = 2;
+    result = kPartialNoSpace;
     err = EINVAL;
   } else if (size > 0) {
     int r = posix_fallocate(fd, 0, size);
     if (r == ENOSPC || r == EFBIG || r == EDQUOT) {
-      result = 2;
+      result = kPartialNoSpace;
       err = r;
     } else if (r != 0) {
-      result = 1;
+      result = kPartialNotCreated;
       err = r;
     }
   }
-  if (close(fd) != 0 && result == 0) {
-    result = 1;
+  if (close(fd) != 0 && result == kPartialCreated) {
+    result = kPartialNotCreated;
     err = errno;
   }
-  if (result != 0) unlink(path.c_str());
+  if (result != kPartialCreated) unlink(path.c_str());
   if (error) *error = err;
   return result;
 }

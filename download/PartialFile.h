@@ -44,12 +44,13 @@ std::string EncodeSegmentTable(const std::vector<SegmentRecord>& records);
 // records, each with start >= 0, 0 <= downloaded <= length and
 // start + length <= remoteSize, no two overlapping, lengths summing to
 // remoteSize (so every byte belongs to exactly one segment).
-bool IsValidSegmentTable(const std::vector<SegmentRecord>& records, int64_t remoteSize);
+[[nodiscard]] bool IsValidSegmentTable(const std::vector<SegmentRecord>& records, int64_t remoteSize);
 
 // Reads the table of a partial file's tail: the last 24*segments + 4 bytes.
 // False unless the count equals segments and the records form a valid table
 // for remoteSize.
-bool DecodeSegmentTable(std::string_view tail, int segments, int64_t remoteSize, std::vector<SegmentRecord>* out);
+[[nodiscard]] bool DecodeSegmentTable(std::string_view tail, int segments, int64_t remoteSize,
+                                      std::vector<SegmentRecord>* out);
 
 // The table to store for segments whose connections own `owned` (one record
 // per connection, in connection order) while the ranges of `done` (complete,
@@ -76,24 +77,31 @@ std::string ValidatorsFilePath(const std::string& partialPath);
 // holds a line break).
 bool WriteValidators(const std::string& partialPath, const std::string& etag, const std::string& lastModified);
 // False when there is no well-formed validators file.
-bool ReadValidators(const std::string& partialPath, std::string* etag, std::string* lastModified);
+[[nodiscard]] bool ReadValidators(const std::string& partialPath, std::string* etag, std::string* lastModified);
 // Deletes the partial file and its validators file.
 void RemovePartialFile(const std::string& partialPath);
 
+// CreatePartialFile's result codes.
+enum PartialFileCreation : int {
+  kPartialCreated = 0,
+  kPartialNotCreated = 1,  // not created or not positioned
+  kPartialNoSpace = 2,     // not enough space (the disk is full), or a negative size
+  kPartialEmptyPath = 3,
+};
+
 // Creates the partial file anew with `size` bytes of zeros (space reserved
 // with posix_fallocate), removing the validators file of an earlier one.
-// Result: 0 created; 1 not created; 2 not enough
-// space (or a negative size); 3 empty path. *error gets errno. A failure
-// leaves no file behind.
-int CreatePartialFile(const std::string& path, int64_t size, int* error);
+// *error gets errno. A failure leaves no file behind.
+[[nodiscard]] PartialFileCreation CreatePartialFile(const std::string& path, int64_t size, int* error);
 
 // Writes the table at offset remoteSize of the open partial file, after
 // checking that the file is exactly PartialFileSize(remoteSize, n) long and
 // the table valid. One pwrite.
-bool WriteSegmentTable(int fd, int64_t remoteSize, const std::vector<SegmentRecord>& records);
+[[nodiscard]] bool WriteSegmentTable(int fd, int64_t remoteSize, const std::vector<SegmentRecord>& records);
 
 // Reads the table of the partial file at path, made for `segments` segments
 // of a file of remoteSize bytes. False (with the matching log line) when
 // the file cannot be read, its size is not PartialFileSize(remoteSize,
 // segments), or the table is not valid for it.
-bool ReadSegmentTable(const std::string& path, int64_t remoteSize, int segments, std::vector<SegmentRecord>* out);
+[[nodiscard]] bool ReadSegmentTable(const std::string& path, int64_t remoteSize, int segments,
+                                    std::vector<SegmentRecord>* out);

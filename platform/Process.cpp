@@ -26,6 +26,8 @@
 #include "platform/base/Paths.h"
 #include "platform/base/Utf8.h"
 #include "platform/base/ThreadSignalStack.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/base/Mutex.h"
 
 extern char** environ;
 
@@ -34,11 +36,11 @@ namespace qel {
 struct Process::State {
   pid_t pid = -1;
   int pidfd = -1;           // -1 when the kernel gave none; owned by this state
-  std::mutex mu;
-  bool reaped = false;      // guarded by mu
-  int exitCode = 0;         // guarded by mu; valid once reaped
-  bool killed = false;      // guarded by mu
-  int killExitCode = 255;   // guarded by mu
+  qel::Mutex mu;
+  bool reaped GUARDED_BY(mu) = false;
+  int exitCode GUARDED_BY(mu) = 0;  // valid once reaped
+  bool killed GUARDED_BY(mu) = false;
+  int killExitCode GUARDED_BY(mu) = 255;
 };
 
 namespace {
@@ -72,7 +74,7 @@ int LogStartFailure(const std::string& program, int error, int sysErrno) {
 }
 
 // Decodes a wait status; called with the state's mutex held.
-int ExitCodeOf(int status, const Process::State& s) {
+int ExitCodeOf(int status, const Process::State& s) REQUIRES(s.mu) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
@@ -84,7 +86,7 @@ int ExitCodeOf(int status, const Process::State& s) {
 
 // One non-blocking reap attempt; true once the child is reaped. Caller holds
 // s.mu. The pid cannot be reused before this reaps it.
-bool TryReapLocked(Process::State& s) {
+bool TryReapLocked(Process::State& s) REQUIRES(s.mu) {
   if (s.reaped) return true;
   int status = 0;
   for (;;) {
@@ -133,7 +135,7 @@ class Reaper {
 
   // Takes over the state and its descriptor.
   void Adopt(std::unique_ptr<Process::State> child) {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (stopping_ || wakeFd_ < 0) {
       // Exiting (or no wake-up descriptor): init takes the child over.
       if (child->pidfd >= 0) close(child->pidfd);
@@ -158,7 +160,7 @@ class Reaper {
 
   void Stop() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      qel::MutexLock lock(mu_);
       stopping_ = true;
       Wake();
     }
@@ -172,13 +174,13 @@ class Reaper {
       bool polling = false;
       fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        qel::MutexLock lock(mu_);
         if (stopping_) return;
         for (auto it = children_.begin(); it != children_.end();) {
           Process::State& s = **it;
           bool done;
           {
-            std::lock_guard<std::mutex> childLock(s.mu);
+            qel::MutexLock childLock(s.mu);
             done = TryReapLocked(s);
           }
           if (done) {
@@ -197,11 +199,11 @@ class Reaper {
     }
   }
 
-  std::mutex mu_;
+  qel::Mutex mu_;
   const int wakeFd_;
-  bool started_ = false;   // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  std::vector<std::unique_ptr<Process::State>> children_;  // guarded by mu_
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::unique_ptr<Process::State>> children_ GUARDED_BY(mu_);
   std::thread thread_;     // started under mu_, joined by Stop
 };
 
@@ -289,13 +291,14 @@ int SpawnForked(const ActingUser* user, int programFd, const std::string& progra
   }
 
   bool script = false;
-  int prog = -1;
+  UniqueFd progFd;
   if (programFd >= 0) {
     char magic[2] = {0, 0};
     script = pread(programFd, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
-    prog = fcntl(programFd, F_DUPFD_CLOEXEC, 10);
-    if (prog < 0) return errno;
+    progFd.Reset(fcntl(programFd, F_DUPFD_CLOEXEC, 10));
+    if (!progFd.Valid()) return errno;
   }
+  const int prog = progFd.Get();
   const int busyMs = std::max(0, Settings::Get().timings.programBusyMs);
   const struct timespec busyStep {0, 20 * 1000 * 1000};
   const int busyTries = busyMs / 20 + 1;
@@ -308,27 +311,16 @@ int SpawnForked(const ActingUser* user, int programFd, const std::string& progra
   int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
 
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    int e = errno;
-    if (prog >= 0) close(prog);
-    return e;
-  }
-  int report = fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 10);
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return errno;
+  const UniqueFd readEnd(pipeFds[0]);
+  // The child reports on descriptor 3; the copy is above it so dup2 works.
+  UniqueFd reportFd(fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 10));
+  const int dupError = errno;
   close(pipeFds[1]);
-  if (report < 0) {
-    int e = errno;
-    close(pipeFds[0]);
-    if (prog >= 0) close(prog);
-    return e;
-  }
+  if (!reportFd.Valid()) return dupError;
+  const int report = reportFd.Get();
   pid_t child = fork();
-  if (child < 0) {
-    int e = errno;
-    close(pipeFds[0]);
-    close(report);
-    if (prog >= 0) close(prog);
-    return e;
-  }
+  if (child < 0) return errno;
   if (child == 0) {
     sigset_t none;
     sigemptyset(&none);
@@ -366,14 +358,13 @@ int SpawnForked(const ActingUser* user, int programFd, const std::string& progra
     while (write(3, &err, sizeof err) < 0 && errno == EINTR) {}
     _exit(127);
   }
-  close(report);
-  if (prog >= 0) close(prog);
+  reportFd.Reset();
+  progFd.Reset();
   int childErr = 0;
   ssize_t n;
   do {
-    n = read(pipeFds[0], &childErr, sizeof childErr);
+    n = read(readEnd.Get(), &childErr, sizeof childErr);
   } while (n < 0 && errno == EINTR);
-  close(pipeFds[0]);
   if (n == static_cast<ssize_t>(sizeof childErr)) {
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     return childErr;
@@ -507,7 +498,7 @@ Process::~Process() {
   if (!state_) return;
   bool done;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    qel::MutexLock lock(state_->mu);
     done = TryReapLocked(*state_);
   }
   if (done) {
@@ -531,7 +522,7 @@ pid_t Process::Pid() const { return state_ ? state_->pid : -1; }
 
 bool Process::IsRunning() {
   if (!state_) return false;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  qel::MutexLock lock(state_->mu);
   return !TryReapLocked(*state_);
 }
 
@@ -539,7 +530,7 @@ int Process::Wait() {
   if (!state_) return -1;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(state_->mu);
+      qel::MutexLock lock(state_->mu);
       if (TryReapLocked(*state_)) return state_->exitCode;
     }
     WaitReadable(*state_, std::nullopt);
@@ -551,7 +542,7 @@ std::optional<int> Process::WaitFor(std::chrono::milliseconds bound) {
   const Clock::time_point deadline = Clock::now() + bound;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(state_->mu);
+      qel::MutexLock lock(state_->mu);
       if (TryReapLocked(*state_)) return state_->exitCode;
     }
     if (Clock::now() >= deadline) return std::nullopt;
@@ -561,7 +552,7 @@ std::optional<int> Process::WaitFor(std::chrono::milliseconds bound) {
 
 bool Process::Kill(int exitCode) {
   if (!state_) return false;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  qel::MutexLock lock(state_->mu);
   if (TryReapLocked(*state_)) return false;
   state_->killed = true;
   state_->killExitCode = exitCode;

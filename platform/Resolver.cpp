@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/base/Utf8.h"
+#include "platform/base/Mutex.h"
 
 namespace qel {
 namespace {
@@ -59,11 +60,11 @@ bool ReadHostsFile(std::string* text) {
 struct AsyncLookup {
   std::string name;
   addrinfo hints {};
-  std::mutex mu;
+  qel::Mutex mu;
   std::condition_variable done;
-  bool finished = false;       // guarded by mu
-  int result = 0;              // guarded by mu
-  addrinfo* list = nullptr;    // guarded by mu
+  bool finished GUARDED_BY(mu) = false;
+  int result GUARDED_BY(mu) = 0;
+  addrinfo* list GUARDED_BY(mu) = nullptr;
   ~AsyncLookup() {
     if (list) freeaddrinfo(list);
   }
@@ -83,7 +84,7 @@ int StoppableLookup(const std::string& host, const addrinfo& hints, addrinfo** l
       addrinfo* found = nullptr;
       const int e = getaddrinfo(lookup->name.c_str(), nullptr, &lookup->hints, &found);
       {
-        std::lock_guard<std::mutex> lock(lookup->mu);
+        qel::MutexLock lock(lookup->mu);
         lookup->result = e;
         lookup->list = found;
         lookup->finished = true;
@@ -93,10 +94,10 @@ int StoppableLookup(const std::string& host, const addrinfo& hints, addrinfo** l
   } catch (const std::system_error&) {
     return getaddrinfo(host.c_str(), nullptr, &hints, list);  // no thread: wait in place
   }
-  std::unique_lock<std::mutex> lock(lookup->mu);
+  qel::MutexLock lock(lookup->mu);
   while (!lookup->finished) {
     if (shouldStop()) return kLookupStopped;
-    lookup->done.wait_for(lock, std::chrono::milliseconds(20));
+    lookup->done.wait_for(lock.Native(), std::chrono::milliseconds(20));
   }
   *list = lookup->list;
   lookup->list = nullptr;

@@ -3,11 +3,13 @@
 #include <cjson/cJSON.h>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
 #include "app/log/CSimpleLog.h"
 #include "platform/Resources.h"
+#include "platform/base/Mutex.h"
 
 namespace qel {
 namespace {
@@ -84,6 +86,21 @@ constexpr IntField kTimingFields[] = {
     {"registry_busy_ms", &Timings::registryBusyMs},
 };
 
+// Every field of Timings is an int with exactly one row above: a field
+// without a row could not be changed by a settings file, so a test could not
+// shrink its wait.
+constexpr bool EachFieldOnce() {
+  for (size_t i = 0; i < std::size(kTimingFields); ++i) {
+    for (size_t j = i + 1; j < std::size(kTimingFields); ++j) {
+      if (kTimingFields[i].member == kTimingFields[j].member) return false;
+    }
+  }
+  return true;
+}
+static_assert(EachFieldOnce(), "a Timings field has two rows in kTimingFields");
+static_assert(std::size(kTimingFields) * sizeof(int) == sizeof(Timings),
+              "every Timings field (all of them int) needs its row in kTimingFields");
+
 struct TextField {
   const char* name;
   std::string Deployment::*member;
@@ -104,8 +121,8 @@ constexpr TextField kDeploymentFields[] = {
     {"elevation_program", &Deployment::elevationProgram, false},
 };
 
-std::mutex& LoadMutex() {
-  static std::mutex mu;
+qel::Mutex& LoadMutex() {
+  static qel::Mutex mu;
   return mu;
 }
 
@@ -141,7 +158,7 @@ void LoadInto(Settings& s) {
 const Settings& Settings::Get() { return Mutable(); }
 
 Settings& Settings::Mutable() {
-  std::lock_guard<std::mutex> lock(LoadMutex());
+  qel::MutexLock lock(LoadMutex());
   if (!Loaded()) {
     Loaded() = true;
     LoadInto(Instance());
@@ -150,7 +167,7 @@ Settings& Settings::Mutable() {
 }
 
 void Settings::Reload() {
-  std::lock_guard<std::mutex> lock(LoadMutex());
+  qel::MutexLock lock(LoadMutex());
   Loaded() = true;
   LoadInto(Instance());
 }

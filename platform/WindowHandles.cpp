@@ -41,21 +41,6 @@ constexpr size_t kReplyBytes = 12;          // magic, result
 constexpr size_t kMaxRecordBytes = 4 * kMaxWindowTextBytes;
 constexpr int kHandleTries = 64;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 std::string RecordPath(WindowHandle h) { return WindowFolder() + std::to_string(h) + ".win"; }
 std::string SocketPath(WindowHandle h) { return WindowFolder() + std::to_string(h) + ".sock"; }
 
@@ -174,17 +159,17 @@ bool ReadLiveRecord(WindowHandle handle, Record* out) {
   if (handle <= 0) return false;
   const std::string path = RecordPath(handle);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.fd < 0) return false;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.Valid()) return false;
     struct stat st {};
-    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (flock(fd.fd, LOCK_SH | LOCK_NB) == 0) {
-      if (SameFile(fd.fd, path)) return false;  // nobody holds it: the owner is gone
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) {
+      if (SameFile(fd.Get(), path)) return false;  // nobody holds it: the owner is gone
       continue;
     }
     if (errno != EWOULDBLOCK) return false;
     std::string text(kMaxRecordBytes, '\0');
-    const ssize_t n = pread(fd.fd, text.data(), text.size(), 0);
+    const ssize_t n = pread(fd.Get(), text.data(), text.size(), 0);
     if (n <= 0) return false;
     text.resize(static_cast<size_t>(n));
     return ParseRecord(text, out);
@@ -203,9 +188,9 @@ void SweepStale(const std::string& folder) {
   }
   for (const std::string& name : names) {
     const std::string path = folder + name;
-    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.fd < 0) continue;
-    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || !SameFile(fd.fd, path)) continue;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.Valid()) continue;
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || !SameFile(fd.Get(), path)) continue;
     // Record first, so that no reader finds it while the socket goes.
     unlink(path.c_str());
     const std::string stem = folder + name.substr(0, name.size() - 4);
@@ -244,30 +229,30 @@ std::optional<int64_t> Exchange(WindowHandle handle, uint8_t kind, uint32_t dwDa
   }
   sockaddr_un addr;
   if (!FillAddress(SocketPath(handle), &addr)) return std::nullopt;
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return std::nullopt;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return std::nullopt;
   // The bound covers a connect that waits for room in the listen queue.
   const int ms = Settings::Get().timings.windowMessageMs;
   timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   // One connection ahead of this one may hold the owner for the bound.
   const Clock::time_point deadline = MessageDeadline() + std::chrono::milliseconds(ms);
   int rc;
   do {
-    rc = connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     QLOG_WARN("window [%d]: connect failed, errno=[%d].", handle, errno);
     return std::nullopt;
   }
-  SetNonBlocking(fd.fd);
+  SetNonBlocking(fd.Get());
   std::string request(kRequestMagic, sizeof kRequestMagic);
   request.push_back(static_cast<char>(kind));
   PutU32(request, dwData);
   PutU32(request, static_cast<uint32_t>(data.size()));
   request.append(data);
   char reply[kReplyBytes];
-  if (!WriteFull(fd.fd, request, deadline, -1) || !ReadFull(fd.fd, reply, sizeof reply, deadline, -1) ||
+  if (!WriteFull(fd.Get(), request, deadline, -1) || !ReadFull(fd.Get(), reply, sizeof reply, deadline, -1) ||
       std::memcmp(reply, kReplyMagic, sizeof kReplyMagic) != 0) {
     QLOG_WARN("window [%d]: no answer to message kind=[%d].", handle, kind);
     return std::nullopt;
@@ -290,12 +275,12 @@ std::string WindowFolder() {
 bool WindowRegistration::WriteRecord(const std::string& title) {
   const std::string folder = WindowFolder();
   const std::string tmp = folder + std::to_string(handle_) + ".tmp";
-  Fd fd(open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.fd < 0) {
+  UniqueFd fd(open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) {
     QLOG_ERROR("window record [%s] not created, errno=[%d].", tmp.c_str(), errno);
     return false;
   }
-  if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     QLOG_ERROR("window record [%s] not locked, errno=[%d].", tmp.c_str(), errno);
     unlink(tmp.c_str());
     return false;
@@ -307,15 +292,14 @@ bool WindowRegistration::WriteRecord(const std::string& title) {
   cJSON_AddNumberToObject(doc.get(), "serial", static_cast<double>(NowSerial()));
   std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(doc.get()), cJSON_free);
   const size_t len = text ? std::strlen(text.get()) : 0;
-  if (!text || write(fd.fd, text.get(), len) != static_cast<ssize_t>(len) ||
+  if (!text || write(fd.Get(), text.get(), len) != static_cast<ssize_t>(len) ||
       rename(tmp.c_str(), RecordPath(handle_).c_str()) != 0) {
     QLOG_ERROR("window record [%s] not written, errno=[%d].", tmp.c_str(), errno);
     unlink(tmp.c_str());
     return false;
   }
   // The new file holds the lock now; the old one (if any) goes.
-  if (recordFd_ >= 0) close(recordFd_);
-  recordFd_ = fd.release();
+  recordFd_ = std::move(fd);
   return true;
 }
 
@@ -332,8 +316,8 @@ bool WindowRegistration::Register(const std::string& className, const std::strin
   }
   SweepStale(folder);
 
-  Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (listener.fd < 0) {
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.Get() < 0) {
     QLOG_ERROR("register window failed: socket, errno=[%d].", errno);
     return false;
   }
@@ -347,29 +331,29 @@ bool WindowRegistration::Register(const std::string& className, const std::strin
       return false;
     }
     // The socket file is made by bind, exclusively: a handle in use fails.
-    if (bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
       handle = candidate;
     } else if (errno != EADDRINUSE) {
       QLOG_ERROR("register window failed: bind [%s], errno=[%d].", addr.sun_path, errno);
       return false;
     }
   }
-  if (handle == 0 || listen(listener.fd, 16) != 0) {
+  if (handle == 0 || listen(listener.Get(), 16) != 0) {
     QLOG_ERROR("register window failed: no free handle or listen, errno=[%d].", errno);
     if (handle != 0) unlink(SocketPath(handle).c_str());
     return false;
   }
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   handle_ = handle;
   className_ = className;
-  if (wake.fd < 0 || !WriteRecord(title)) {
+  if (wake.Get() < 0 || !WriteRecord(title)) {
     unlink(SocketPath(handle).c_str());
     handle_ = 0;
     return false;
   }
   handler_ = std::move(handler);
-  listenFd_ = listener.release();
-  wakeFd_ = wake.release();
+  listenFd_ = std::move(listener);
+  wakeFd_ = std::move(wake);
   stop_ = false;
   thread_ = std::thread([this] { Serve(); });
   return true;
@@ -384,14 +368,13 @@ void WindowRegistration::Unregister() {
   if (handle_ == 0) return;
   stop_ = true;
   uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof one) < 0) { /* a wake-up is pending already */ }
+  if (write(wakeFd_.Get(), &one, sizeof one) < 0) { /* a wake-up is pending already */ }
   if (thread_.joinable()) thread_.join();
   unlink(RecordPath(handle_).c_str());
   unlink(SocketPath(handle_).c_str());
-  close(recordFd_);
-  close(listenFd_);
-  close(wakeFd_);
-  recordFd_ = listenFd_ = wakeFd_ = -1;
+  recordFd_.Reset();
+  listenFd_.Reset();
+  wakeFd_.Reset();
   handle_ = 0;
   handler_ = nullptr;
 }
@@ -448,7 +431,7 @@ void WindowRegistration::Serve() {
   };
   std::vector<struct pollfd> fds;
   while (!stop_) {
-    fds.assign({{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}});
+    fds.assign({{listenFd_.Get(), POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}});
     Clock::time_point next = Clock::time_point::max();
     for (const Peer& peer : peers) {
       fds.push_back({peer.fd, POLLIN, 0});
@@ -498,7 +481,7 @@ void WindowRegistration::Serve() {
       }
       std::string reply(kReplyMagic, sizeof kReplyMagic);
       PutI64(reply, result);
-      WriteFull(peer.fd, reply, Clock::now() + peerBound, wakeFd_);
+      WriteFull(peer.fd, reply, Clock::now() + peerBound, wakeFd_.Get());
       drop(index);
     }
     const Clock::time_point now = Clock::now();
@@ -508,12 +491,12 @@ void WindowRegistration::Serve() {
 
     if (fds[0].revents) {
       for (;;) {
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
           if (errno == EMFILE || errno == ENFILE) {
             // Out of descriptors: make room and do not spin on the pending connection.
             if (!peers.empty()) drop(0);
-            struct pollfd w {wakeFd_, POLLIN, 0};
+            struct pollfd w {wakeFd_.Get(), POLLIN, 0};
             poll(&w, 1, 100);
           }
           break;

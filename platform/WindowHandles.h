@@ -30,6 +30,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/base/UniqueFd.h"
+
 namespace qel {
 
 using WindowHandle = int;  // 0 is no window
@@ -84,9 +86,9 @@ class WindowRegistration {
   WindowHandle handle_ = 0;
   std::string className_;
   Handler handler_;
-  int listenFd_ = -1;
-  int recordFd_ = -1;  // holds the record's lock
-  int wakeFd_ = -1;    // eventfd: wakes the listening thread to stop
+  UniqueFd listenFd_;
+  UniqueFd recordFd_;  // holds the record's lock
+  UniqueFd wakeFd_;    // eventfd: wakes the listening thread to stop
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -12,6 +12,7 @@
 #include "platform/ObjectStorage.h"
 #include "platform/Settings.h"
 #include "platform/base/Paths.h"
+#include "platform/base/UniqueFd.h"
 #include "sysenv/FileUtil.h"
 
 namespace {
@@ -74,27 +75,24 @@ bool CSupportReporter::PrepareStorage() {
 
 int CSupportReporter::OpenUserFile(const std::string& path) {
   if (path.empty() || path.front() != '/') return -1;
-  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  qel::UniqueFd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   size_t start = 1;
-  while (dir >= 0) {
+  while (dir.Valid()) {
     const size_t slash = path.find('/', start);
     const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (slash == std::string::npos) {
-      const int fd = part.empty() ? -1 : openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      close(dir);
+      qel::UniqueFd fd(part.empty() ? -1
+                                    : openat(dir.Get(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat st{};
       const uid_t user = qel::GetActingUser().uid;
-      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == user || st.st_uid == 0)) {
-        return fd;
+      if (fd.Valid() && fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == user || st.st_uid == 0)) {
+        return fd.Release();
       }
-      if (fd >= 0) close(fd);
       return -1;
     }
     start = slash + 1;
     if (part.empty() || part == ".") continue;
-    const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(dir);
-    dir = next;
+    dir.Reset(openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return -1;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/Paths.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/base/Utf8.h"
 
 namespace {
@@ -23,32 +24,22 @@ constexpr size_t kMaxSegments = 4096;
 // A regular file opened for reading; never blocks on a FIFO.
 class ElfFile {
  public:
-  explicit ElfFile(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  explicit ElfFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
     struct stat st{};
-    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-      close(fd_);
-      fd_ = -1;
-    }
-    if (fd_ >= 0 && !(Read(0, &eh_, sizeof eh_) && std::memcmp(eh_.e_ident, ELFMAG, SELFMAG) == 0 &&
-                      eh_.e_ident[EI_CLASS] == ELFCLASS64)) {
-      close(fd_);
-      fd_ = -1;
+    if (fd_.Valid() && (fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode))) fd_.Reset();
+    if (fd_.Valid() && !(Read(0, &eh_, sizeof eh_) && std::memcmp(eh_.e_ident, ELFMAG, SELFMAG) == 0 &&
+                         eh_.e_ident[EI_CLASS] == ELFCLASS64)) {
+      fd_.Reset();
     }
   }
-  ~ElfFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ElfFile(const ElfFile&) = delete;
-  ElfFile& operator=(const ElfFile&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.Valid(); }
   const Elf64_Ehdr& header() const { return eh_; }
 
   bool Read(uint64_t offset, void* to, size_t size) const {
     auto* p = static_cast<char*>(to);
     while (size > 0) {
-      const ssize_t n = pread(fd_, p, size, static_cast<off_t>(offset));
+      const ssize_t n = pread(fd_.Get(), p, size, static_cast<off_t>(offset));
       if (n <= 0) return false;
       p += n;
       offset += static_cast<uint64_t>(n);
@@ -58,7 +49,7 @@ class ElfFile {
   }
 
  private:
-  int fd_ = -1;
+  qel::UniqueFd fd_;
   Elf64_Ehdr eh_{};
 };
 

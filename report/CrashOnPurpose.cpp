@@ -14,14 +14,22 @@
 #include "telemetry/AnalyticsEvents.h"
 #include "telemetry/TrackRecord.h"
 
+// Each fault stays in a frame of its own (clang has no noclone and does not
+// clone functions).
+#if defined(__clang__)
+#define QEL_CRASH_FUNCTION __attribute__((noinline, no_sanitize("undefined")))
+#else
+#define QEL_CRASH_FUNCTION __attribute__((noinline, noclone, no_sanitize("undefined")))
+#endif
+
 namespace qel_crash {
 
 int* volatile nullTarget = nullptr;
 volatile int zero = 0;
 
-__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashNullWrite() { *nullTarget = 1; }
+QEL_CRASH_FUNCTION void CrashNullWrite() { *nullTarget = 1; }
 
-__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashInsideLibrary() {
+QEL_CRASH_FUNCTION void CrashInsideLibrary() {
   // libc's own strlen, not an interposed one.
   void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
   auto fn = reinterpret_cast<size_t (*)(const char*)>(libc ? dlsym(libc, "strlen") : nullptr);
@@ -30,18 +38,18 @@ __attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashInsideLib
   CrashNullWrite();
 }
 
-__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashAbort() { abort(); }
+QEL_CRASH_FUNCTION void CrashAbort() { abort(); }
 
 volatile bool keepGoing = true;
 
-__attribute__((noinline, noclone, no_sanitize("undefined"))) int CrashStackOverflow(int depth) {
+QEL_CRASH_FUNCTION int CrashStackOverflow(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   if (!keepGoing) return frame[0];
   return CrashStackOverflow(depth + 1) + frame[0];
 }
 
-__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashOnSecondThread(int threads) {
+QEL_CRASH_FUNCTION void CrashOnSecondThread(int threads) {
   std::atomic<int> ready{0};
   auto body = [&ready, threads] {
     qel::SetUpThreadSignalStack();
@@ -57,11 +65,11 @@ __attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashOnSecondT
   if (b.joinable()) b.join();
 }
 
-__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashDivide() { zero = 7 / zero; }
+QEL_CRASH_FUNCTION void CrashDivide() { zero = 7 / zero; }
 
-__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashIllegal() { __builtin_trap(); }
+QEL_CRASH_FUNCTION void CrashIllegal() { __builtin_trap(); }
 
-__attribute__((noinline, noclone, no_sanitize("undefined"))) void CrashBus() {
+QEL_CRASH_FUNCTION void CrashBus() {
   char name[] = "/tmp/qel-bus-XXXXXX";
   const int fd = mkstemp(name);  // TMPDIR is not consulted: the file is gone at once
   if (fd < 0) return;

@@ -7,6 +7,7 @@
 
 #include "platform/WindowHandles.h"
 #include "platform/base/Utf8.h"
+#include "platform/base/Mutex.h"
 
 namespace qel {
 
@@ -42,17 +43,17 @@ std::string GetOsVersionText() {
 }
 
 namespace {
-std::mutex g_ieVersionMu;
-std::string g_ieVersion;  // guarded by g_ieVersionMu
+qel::Mutex g_ieVersionMu;
+std::string g_ieVersion GUARDED_BY(g_ieVersionMu);
 }  // namespace
 
 std::string GetIeVersionText() {
-  std::lock_guard<std::mutex> lock(g_ieVersionMu);
+  qel::MutexLock lock(g_ieVersionMu);
   return g_ieVersion.empty() ? "-" : g_ieVersion;
 }
 
 void SetIeVersionText(const std::string& version) {
-  std::lock_guard<std::mutex> lock(g_ieVersionMu);
+  qel::MutexLock lock(g_ieVersionMu);
   g_ieVersion = qel::Utf8Prefix(version, 49);
 }
 

@@ -48,4 +48,4 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 // range.
 long long ParseDecimal(std::string_view text);
 // Strict form: the whole text is an optional "-" and digits within int64.
-bool ParseDecimalStrict(std::string_view text, long long* out);
+[[nodiscard]] bool ParseDecimalStrict(std::string_view text, long long* out);

@@ -15,6 +15,7 @@
 #include "sysenv/PlatformProbes.h"
 #include "sysenv/TextUtil.h"
 #include "telemetry/TrackDocument.h"
+#include "platform/base/Mutex.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void AnalyticsEvents::Queue(std::string name, qel::AnalyticsProperties propertie
 }
 
 std::shared_ptr<qel::AnalyticsClient> AnalyticsEvents::Client() const {
-  std::lock_guard<std::mutex> lock(clientMu_);
+  qel::MutexLock lock(clientMu_);
   return client_;
 }
 
@@ -150,7 +151,7 @@ void AnalyticsEvents::WorkerLoop() {
     if (initialised_) {
       std::deque<Pending> taken;
       {
-        std::lock_guard<std::mutex> lock(queueMu_);
+        qel::MutexLock lock(queueMu_);
         taken.swap(queue_);
       }
       const std::shared_ptr<qel::AnalyticsClient> client = Client();
@@ -167,7 +168,7 @@ void AnalyticsEvents::WorkerLoop() {
     if (stop_) {
       // Not initialised: what waits is never sent. Otherwise end once the
       // queue is empty.
-      std::lock_guard<std::mutex> lock(queueMu_);
+      qel::MutexLock lock(queueMu_);
       if (!initialised_ || queue_.empty()) break;
     }
   }
@@ -176,7 +177,7 @@ void AnalyticsEvents::WorkerLoop() {
 }
 
 size_t AnalyticsEvents::WaitingEvents() const {
-  std::lock_guard<std::mutex> lock(queueMu_);
+  qel::MutexLock lock(queueMu_);
   return queue_.size();
 }
 
@@ -184,7 +185,7 @@ size_t AnalyticsEvents::WaitingEvents() const {
 
 bool AnalyticsEvents::SetUp(const std::string& stagingFile, const std::vector<std::string>& urls,
                             const std::string& distinctId, const std::string& tid) {
-  std::lock_guard<std::mutex> setup(setupMu_);
+  qel::MutexLock setup(setupMu_);
   if (initialised_) return true;
   std::shared_ptr<qel::AnalyticsClient> client = qel::AnalyticsClient::Init(stagingFile, urls, distinctId);
   QLOG_INFO("sensors init tid=[%s], result=[%d].", tid.c_str(), client ? 1 : 0);
@@ -195,7 +196,7 @@ bool AnalyticsEvents::SetUp(const std::string& stagingFile, const std::vector<st
   client->RegisterSuperProperties(tidProperty);
   client->RegisterSuperProperties(OsSuperProperties());
   {
-    std::lock_guard<std::mutex> lock(clientMu_);
+    qel::MutexLock lock(clientMu_);
     client_ = std::move(client);
   }
   initialised_ = true;
@@ -211,7 +212,7 @@ void AnalyticsEvents::Stop() {
   stop_ = true;
   bool started;
   {
-    std::lock_guard<std::mutex> lock(queueMu_);
+    qel::MutexLock lock(queueMu_);
     started = workerStarted_;
   }
   if (!started || joined_.exchange(true)) return;
@@ -229,7 +230,7 @@ void AnalyticsEvents::Shutdown() {
   Stop();
   std::shared_ptr<qel::AnalyticsClient> client;
   {
-    std::lock_guard<std::mutex> lock(clientMu_);
+    qel::MutexLock lock(clientMu_);
     client.swap(client_);
   }
   if (client) client->Shutdown();

@@ -29,6 +29,7 @@
 
 #include "platform/analytics/AnalyticsClient.h"
 #include "platform/base/Event.h"
+#include "platform/base/Mutex.h"
 
 class AnalyticsEvents {
  public:
@@ -95,16 +96,16 @@ class AnalyticsEvents {
   void WorkerLoop();
   std::shared_ptr<qel::AnalyticsClient> Client() const;
 
-  mutable std::mutex queueMu_;
-  std::deque<Pending> queue_;      // guarded by queueMu_
-  bool workerStarted_ = false;     // guarded by queueMu_
-  bool droppedLogged_ = false;     // guarded by queueMu_
+  mutable qel::Mutex queueMu_;
+  std::deque<Pending> queue_ GUARDED_BY(queueMu_);
+  bool workerStarted_ GUARDED_BY(queueMu_) = false;
+  bool droppedLogged_ GUARDED_BY(queueMu_) = false;
   std::thread worker_;             // started under queueMu_; joined by Stop()
 
-  mutable std::mutex clientMu_;
-  std::shared_ptr<qel::AnalyticsClient> client_;  // guarded by clientMu_
+  mutable qel::Mutex clientMu_;
+  std::shared_ptr<qel::AnalyticsClient> client_ GUARDED_BY(clientMu_);
 
-  std::mutex setupMu_;  // one set-up at a time; never held across a wait
+  qel::Mutex setupMu_;  // one set-up at a time; never held across a wait
   qel::Event wake_{qel::Event::Reset::kAuto};
   qel::Event workerDone_{qel::Event::Reset::kManual};
   std::atomic<bool> initialised_{false};

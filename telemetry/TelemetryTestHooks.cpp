@@ -4,13 +4,14 @@
 
 #include "telemetry/AnalyticsEvents.h"
 #include "telemetry/TrackRecord.h"
+#include "platform/base/Mutex.h"
 
 void TrackRecord::RunWithRecordLockHeld(void (*fn)()) {
-  std::lock_guard<std::mutex> lock(recordMu_);
+  qel::MutexLock lock(recordMu_);
   fn();
 }
 
 void AnalyticsEvents::RunWithQueueLockHeld(void (*fn)()) {
-  std::lock_guard<std::mutex> lock(queueMu_);
+  qel::MutexLock lock(queueMu_);
   fn();
 }

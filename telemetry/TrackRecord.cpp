@@ -6,6 +6,7 @@
 #include "platform/Settings.h"
 #include "platform/base/BoundedLock.h"
 #include "platform/base/Utf8.h"
+#include "platform/base/Mutex.h"
 
 TrackRecord& TrackRecord::Get() {
   static TrackRecord* record = new TrackRecord();  // lives until the process ends

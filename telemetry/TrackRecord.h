@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/Mutex.h"
+
 struct BoundProductEntry {
   uint8_t force = 0;           // 1 when the item must install
   uint32_t downStart = 0;      // seconds since 1970 (low 32 bits)
@@ -137,25 +139,25 @@ class TrackRecord {
  private:
   const int64_t startTime_;  // process start, seconds since 1970
 
-  mutable std::mutex recordMu_;
-  std::string baseUrl_;                        // guarded by recordMu_
-  std::map<std::string, std::string> values_;  // guarded by recordMu_
-  std::string trackId_;                        // guarded by recordMu_
-  std::string installerLogPath_;               // guarded by recordMu_
-  CrashInfo crash_;                            // guarded by recordMu_
-  bool consent_ = false;                       // guarded by recordMu_
-  bool perProduct_ = false;                    // guarded by recordMu_
-  std::string screenSize_ = "0*0";             // guarded by recordMu_
-  int systemLcid_ = 0;                         // guarded by recordMu_
+  mutable qel::Mutex recordMu_;
+  std::string baseUrl_ GUARDED_BY(recordMu_);
+  std::map<std::string, std::string> values_ GUARDED_BY(recordMu_);
+  std::string trackId_ GUARDED_BY(recordMu_);
+  std::string installerLogPath_ GUARDED_BY(recordMu_);
+  CrashInfo crash_ GUARDED_BY(recordMu_);
+  bool consent_ GUARDED_BY(recordMu_) = false;
+  bool perProduct_ GUARDED_BY(recordMu_) = false;
+  std::string screenSize_ GUARDED_BY(recordMu_) = "0*0";
+  int systemLcid_ GUARDED_BY(recordMu_) = 0;
 
-  mutable std::mutex bindMu_;
-  std::map<int, BoundProductEntry> bound_;     // guarded by bindMu_
+  mutable qel::Mutex bindMu_;
+  std::map<int, BoundProductEntry> bound_ GUARDED_BY(bindMu_);
 
-  mutable std::mutex listMu_;
-  std::map<std::string, uint32_t> cdnAddresses_;  // guarded by listMu_
-  std::map<std::string, uint32_t> downloadUrls_;  // guarded by listMu_
+  mutable qel::Mutex listMu_;
+  std::map<std::string, uint32_t> cdnAddresses_ GUARDED_BY(listMu_);
+  std::map<std::string, uint32_t> downloadUrls_ GUARDED_BY(listMu_);
 
-  mutable std::mutex notesMu_;
-  std::vector<std::string> notes_;             // guarded by notesMu_
-  std::vector<std::string> installerEvents_;   // guarded by notesMu_
+  mutable qel::Mutex notesMu_;
+  std::vector<std::string> notes_ GUARDED_BY(notesMu_);
+  std::vector<std::string> installerEvents_ GUARDED_BY(notesMu_);
 };

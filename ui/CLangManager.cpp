@@ -7,6 +7,7 @@
 #include "platform/XmlText.h"
 #include "platform/base/Utf8.h"
 #include "ui/LocaleIds.h"
+#include "platform/base/Mutex.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void CLangManager::InitLangCode() {
   QLOG_INFO("InitLangCode GetUserDefaultLCID: %d", user);
   const int index = FindLocale(user);
   if (index >= 0) {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     curLang_ = kLocaleTable[index].name;
   }
   QLOG_INFO("InitLangCode set: %d", index);
@@ -140,13 +141,13 @@ bool CLangManager::LoadLangText(std::string_view document, const std::string& br
     if (rebrand) ReplaceAll(value, kFileBrand, brand);
     texts[item.attribute("name").value()] = std::move(value);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   texts_ = std::move(texts);
   return true;
 }
 
 std::string CLangManager::GetText(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   auto it = texts_.find(key);
   if ((it == texts_.end() || it->second.empty()) && !key.empty()) return key;
   return it == texts_.end() ? std::string() : it->second;
@@ -158,12 +159,12 @@ std::string CLangManager::GetLangCode(const std::string& name) const {
 }
 
 std::string CLangManager::GetCurLang() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return curLang_;
 }
 
 void CLangManager::SetCurLang(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   curLang_ = name;
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/Mutex.h"
+
 class CLangManager {
  public:
   struct Language {
@@ -66,8 +68,8 @@ class CLangManager {
   static int FindLocale(int lcid);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> texts_;  // guarded by mu_
-  std::string curLang_;                       // guarded by mu_
+  mutable qel::Mutex mu_;
+  std::map<std::string, std::string> texts_ GUARDED_BY(mu_);
+  std::string curLang_ GUARDED_BY(mu_);
   std::map<std::string, std::string> codes_;  // filled at construction, read-only afterwards
 };

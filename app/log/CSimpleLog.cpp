@@ -16,10 +16,11 @@
 #include "platform/base/Paths.h"
 #include "platform/base/ThreadSignalStack.h"
 #include "platform/base/UserFolder.h"
+#include "platform/base/Mutex.h"
 
 namespace qel {
 
-std::mutex CSimpleLog::writeMu_;
+qel::Mutex CSimpleLog::writeMu_;
 CSimpleLog* CSimpleLog::instance_ = nullptr;
 CSimpleLog::Listener CSimpleLog::listener_;
 
@@ -74,7 +75,7 @@ std::tm CSimpleLog::LocalNow() const {
 }
 
 void CSimpleLog::Open(const std::string& fileName, LogTimeSource time) {
-  std::lock_guard<std::mutex> lock(writeMu_);
+  qel::MutexLock lock(writeMu_);
   if (instance_) return;
   if (fileName.empty()) {
     std::printf("[simpleLog::Log] log filename is empty\n");
@@ -132,7 +133,7 @@ bool CSimpleLog::TryOwnLocked() {
 }
 
 void CSimpleLog::Admit() {
-  std::lock_guard<std::mutex> lock(writeMu_);
+  qel::MutexLock lock(writeMu_);
   CSimpleLog* log = instance_;
   if (!log || log->owner_ || log->admitted_) return;
   log->admitted_ = true;
@@ -142,14 +143,14 @@ void CSimpleLog::Admit() {
 }
 
 bool CSimpleLog::IsOwner() {
-  std::lock_guard<std::mutex> lock(writeMu_);
+  qel::MutexLock lock(writeMu_);
   return instance_ && instance_->owner_;
 }
 
 void CSimpleLog::Close() {
   CSimpleLog* log = nullptr;
   {
-    std::lock_guard<std::mutex> lock(writeMu_);
+    qel::MutexLock lock(writeMu_);
     if (!instance_ || instance_->closing_) return;
     log = instance_;
     log->closing_ = true;
@@ -157,7 +158,7 @@ void CSimpleLog::Close() {
   log->stop_.Set();
   if (log->backup_.joinable()) log->backup_.join();
   {
-    std::lock_guard<std::mutex> lock(writeMu_);
+    qel::MutexLock lock(writeMu_);
     // An admitted run outlasting the owner finishes the file in its place.
     if (!log->owner_ && log->admitted_) log->owner_ = log->TryOwnLocked();
     if (log->owner_) {
@@ -173,12 +174,12 @@ void CSimpleLog::Close() {
 }
 
 std::string CSimpleLog::Path() {
-  std::lock_guard<std::mutex> lock(writeMu_);
+  qel::MutexLock lock(writeMu_);
   return instance_ ? instance_->path_ : std::string();
 }
 
 void CSimpleLog::SetListener(Listener listener) {
-  std::lock_guard<std::mutex> lock(writeMu_);
+  qel::MutexLock lock(writeMu_);
   listener_ = std::move(listener);
 }
 
@@ -305,7 +306,7 @@ void CSimpleLog::BackupLoop() {
       struct stat st {};
       if (fstatat(folder_.Fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
           st.st_size > 0) {
-        std::lock_guard<std::mutex> lock(writeMu_);
+        qel::MutexLock lock(writeMu_);
         RotateLocked();
       }
       if (!sleep(milliseconds(7200000))) return;

@@ -28,6 +28,7 @@
 
 #include "platform/base/Event.h"
 #include "platform/base/UserFolder.h"
+#include "platform/base/Mutex.h"
 
 namespace qel {
 
@@ -87,26 +88,25 @@ class CSimpleLog {
 
   // Takes the log lock without waiting; true when it is held (or when no
   // lock file can be had, so that the log works as if alone).
-  bool TryOwnLocked();
-  void AppendLocked(const std::string& line) const;
+  bool TryOwnLocked() REQUIRES(writeMu_);
+  void AppendLocked(const std::string& line) const REQUIRES(writeMu_);
 
   const std::string path_;
   const std::string name_;    // the file's name inside folder_
   const UserFolder folder_;   // held open; every file operation is relative to it
   const LogTimeSource time_;
-  // Guarded by writeMu_.
-  int lockFd_ = -1;
-  bool owner_ = false;
-  bool admitted_ = false;
-  std::vector<std::string> held_;  // lines of a process not yet admitted
+  int lockFd_ GUARDED_BY(writeMu_) = -1;
+  bool owner_ GUARDED_BY(writeMu_) = false;
+  bool admitted_ GUARDED_BY(writeMu_) = false;
+  std::vector<std::string> held_ GUARDED_BY(writeMu_);  // lines of a process not yet admitted
   Event stop_;              // wakes the backup thread at exit
   std::thread backup_;
-  bool closing_ = false;    // guarded by writeMu_
+  bool closing_ GUARDED_BY(writeMu_) = false;
 
   // The one write lock: every write, rotation, open and close holds it.
-  static std::mutex writeMu_;
-  static CSimpleLog* instance_;  // guarded by writeMu_
-  static Listener listener_;     // guarded by writeMu_
+  static qel::Mutex writeMu_;
+  static CSimpleLog* instance_ GUARDED_BY(writeMu_);
+  static Listener listener_ GUARDED_BY(writeMu_);
 };
 
 int CurrentThreadId();

@@ -8,6 +8,7 @@
 #include "download/CDownloadManager.h"
 #include "platform/base/Paths.h"
 #include "platform/base/Utf8.h"
+#include "platform/base/Mutex.h"
 
 namespace ns_ZOR {
 namespace {
@@ -36,7 +37,7 @@ CTaskManager::List::const_iterator CTaskManager::Find(int taskId) const {
 }
 
 void CTaskManager::SetBusy(bool busy) {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   busy_ = busy;
 }
 
@@ -68,7 +69,7 @@ int CTaskManager::InsertTask(const std::optional<std::string>& url, const std::o
   download.SetExpectedVersion(expectedVersion);
   int threads = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     threads = threadCount_;
   }
   download.SetThreadCount(threads);
@@ -87,7 +88,7 @@ int CTaskManager::InsertTask(const std::optional<std::string>& url, const std::o
 
   TaskNode* added = node.get();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     list_.push_back(std::move(node));
     current_ = added;
     busy_ = true;
@@ -101,7 +102,7 @@ int CTaskManager::InsertTask(const std::optional<std::string>& url, const std::o
 bool CTaskManager::EraseTask(int taskId) {
   std::unique_ptr<TaskNode> node;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     auto it = Find(taskId);
     if (it == list_.end()) return true;
     busy_ = true;
@@ -126,7 +127,7 @@ bool CTaskManager::EraseTask(int taskId) {
 bool CTaskManager::PauseTask(int taskId) {
   CDownloadManager* download = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     auto it = Find(taskId);
     if (it == list_.end()) return true;
     busy_ = true;
@@ -142,7 +143,7 @@ bool CTaskManager::PauseTask(int taskId) {
 bool CTaskManager::ResumeTask(int taskId) {
   TaskNode* node = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     auto it = Find(taskId);
     if (it == list_.end()) return false;
     busy_ = true;
@@ -168,7 +169,7 @@ bool CTaskManager::ResumeTask(int taskId) {
 bool CTaskManager::EraseAllTasks() {
   List all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (list_.empty()) return false;
     busy_ = true;
     all.swap(list_);
@@ -183,12 +184,12 @@ bool CTaskManager::EraseAllTasks() {
 }
 
 void CTaskManager::SetThreadCount(int count) {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   if (count >= 1 && count <= 63) threadCount_ = count;
 }
 
 bool CTaskManager::QueryTaskInfo(int taskId, TaskInfo* info) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   if (busy_) return false;
   auto it = Find(taskId);
   if (it == list_.end()) return false;
@@ -215,23 +216,23 @@ bool CTaskManager::QueryTaskInfo(int taskId, TaskInfo* info) const {
 }
 
 int CTaskManager::TaskCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return static_cast<int>(list_.size());
 }
 
 bool CTaskManager::HasTask(int taskId) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return Find(taskId) != list_.end();
 }
 
 std::string CTaskManager::CurrentPartialPath() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   if (busy_ || !current_) return "";
   return current_->download->PartialFilePath();
 }
 
 std::string CTaskManager::TaskFailure(int taskId) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   if (busy_) return "";
   auto it = Find(taskId);
   return it == list_.end() ? std::string() : (*it)->download->FailureText();

@@ -19,6 +19,7 @@
 
 #include "download/IObserver.h"
 #include "download/taskmgr/IDownloaderManager.h"
+#include "platform/base/Mutex.h"
 
 class CDownloadManager;
 
@@ -75,19 +76,19 @@ class CTaskManager {
   using List = std::list<std::unique_ptr<TaskNode>>;
 
   // Under mu_: the node of an id, or end().
-  List::iterator Find(int taskId);
-  List::const_iterator Find(int taskId) const;
+  List::iterator Find(int taskId) REQUIRES(mu_);
+  List::const_iterator Find(int taskId) const REQUIRES(mu_);
   // Reports that a task ended without running (result 5), as its download would.
   void ReportFailed(int taskId, int result);
   // Marks a change as running (queries answer "not ready") or finished.
   void SetBusy(bool busy);
 
   IObserver* const observer_;
-  mutable std::mutex mu_;
-  List list_;                    // guarded by mu_
-  TaskNode* current_ = nullptr;  // guarded by mu_; a node of list_ or null
-  bool busy_ = false;            // guarded by mu_; the "ready" flag, inverted
-  int threadCount_;              // guarded by mu_
+  mutable qel::Mutex mu_;
+  List list_ GUARDED_BY(mu_);
+  TaskNode* current_ GUARDED_BY(mu_) = nullptr;  // a node of list_ or null
+  bool busy_ GUARDED_BY(mu_) = false;  // the "ready" flag, inverted
+  int threadCount_ GUARDED_BY(mu_);
 };
 
 }  // namespace ns_ZOR

@@ -7,6 +7,7 @@
 #include "download/taskmgr/CTaskManager.h"
 #include "platform/Settings.h"
 #include "platform/base/ThreadSignalStack.h"
+#include "platform/base/Mutex.h"
 
 namespace ns_ZOR {
 
@@ -15,7 +16,7 @@ CTaskOperator::CTaskOperator(CTaskManager* tasks) : tasks_(tasks) {}
 CTaskOperator::~CTaskOperator() { Shutdown(); }
 
 bool CTaskOperator::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   if (running_ || stop_) return running_;
   try {
     thread_ = std::thread([this] { Run(); });
@@ -27,13 +28,13 @@ bool CTaskOperator::Start() {
 }
 
 bool CTaskOperator::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return running_ && !stop_;
 }
 
 bool CTaskOperator::Queue(TaskCommand command) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (!running_ || stop_) return false;
     queue_.push_back(std::move(command));
   }
@@ -42,20 +43,21 @@ bool CTaskOperator::Queue(TaskCommand command) {
 }
 
 bool CTaskOperator::WaitUntilIdle(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return idle_.wait_for(lock, bound, [this] { return (queue_.empty() && !executing_) || !running_; });
+  qel::MutexLock lock(mu_);
+  return idle_.wait_for(lock.Native(), bound,
+                        [this]() REQUIRES(mu_) { return (queue_.empty() && !executing_) || !running_; });
 }
 
 void CTaskOperator::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     stop_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   std::deque<TaskCommand> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     dropped.swap(queue_);
     running_ = false;
   }
@@ -66,14 +68,14 @@ void CTaskOperator::Shutdown() {
 
 void CTaskOperator::Run() {
   qel::SetUpThreadSignalStack();
-  std::unique_lock<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    wake_.wait(lock.Native(), [this]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
     if (stop_) break;
     TaskCommand c = std::move(queue_.front());
     queue_.pop_front();
     executing_ = true;
-    lock.unlock();
+    lock.Unlock();
 
     QLOG_INFO("handle type=[%d], pid=[%d], taskid=[%d]", c.type, c.pid, c.taskId);
     if (tasks_) {
@@ -98,12 +100,12 @@ void CTaskOperator::Run() {
       }
     }
 
-    lock.lock();
+    lock.Lock();
     executing_ = false;
     if (queue_.empty()) idle_.notify_all();
     // A short breath between two commands; a stop ends it at once.
     const auto pause = std::chrono::milliseconds(qel::Settings::Get().timings.taskCommandPauseMs);
-    wake_.wait_for(lock, pause, [this] { return stop_; });
+    wake_.wait_for(lock.Native(), pause, [this]() REQUIRES(mu_) { return stop_; });
   }
 }
 

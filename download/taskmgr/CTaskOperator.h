@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/Mutex.h"
+
 namespace ns_ZOR {
 
 class CTaskManager;
@@ -67,13 +69,13 @@ class CTaskOperator {
   void Run();
 
   CTaskManager* const tasks_;
-  mutable std::mutex mu_;
+  mutable qel::Mutex mu_;
   std::condition_variable wake_;  // a command arrived or stop_ was set
   std::condition_variable idle_;  // queue_ became empty with nothing running
-  std::deque<TaskCommand> queue_;  // guarded by mu_
-  bool executing_ = false;         // guarded by mu_
-  bool stop_ = false;              // guarded by mu_
-  bool running_ = false;           // guarded by mu_
+  std::deque<TaskCommand> queue_ GUARDED_BY(mu_);
+  bool executing_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
   std::thread thread_;             // started and joined by the owner's thread
 };
 

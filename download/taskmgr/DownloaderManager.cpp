@@ -3,17 +3,18 @@
 #include <utility>
 
 #include "app/log/CSimpleLog.h"
+#include "platform/base/Mutex.h"
 
 namespace ns_ZOR {
 namespace {
 
-std::mutex g_posterMu;
-NotifyPoster g_poster;  // guarded by g_posterMu
+qel::Mutex g_posterMu;
+NotifyPoster g_poster GUARDED_BY(g_posterMu);
 
 }  // namespace
 
 void SetNotifyPoster(NotifyPoster poster) {
-  std::lock_guard<std::mutex> lock(g_posterMu);
+  qel::MutexLock lock(g_posterMu);
   g_poster = std::move(poster);
 }
 
@@ -170,7 +171,7 @@ void DownloaderManager::Notify(std::unique_ptr<NotifyRecord> record, int /*param
   unsigned message = 0;
   size_t slot = 0;
   {
-    std::lock_guard<std::mutex> lock(sinkMu_);
+    qel::MutexLock lock(sinkMu_);
     callback = callback_;
     window = window_;
     message = message_;
@@ -180,27 +181,27 @@ void DownloaderManager::Notify(std::unique_ptr<NotifyRecord> record, int /*param
   if (window != 0 && message != 0) {
     NotifyPoster poster;
     {
-      std::lock_guard<std::mutex> posterLock(g_posterMu);
+      qel::MutexLock posterLock(g_posterMu);
       poster = g_poster;
     }
     if (poster) poster(window, message, std::move(record));
   } else if (callback) {
     DeliverNotification(*record, *callback);
   }
-  std::lock_guard<std::mutex> lock(sinkMu_);
+  qel::MutexLock lock(sinkMu_);
   if (--inFlight_[slot] == 0) sinkDrained_.notify_all();
 }
 
 void DownloaderManager::ReplaceSink(IDownloaderManagerCallBack* callback, int window, unsigned message) {
-  std::lock_guard<std::mutex> serial(replaceMu_);
-  std::unique_lock<std::mutex> lock(sinkMu_);
+  qel::MutexLock serial(replaceMu_);
+  qel::MutexLock lock(sinkMu_);
   callback_ = callback;
   window_ = window;
   message_ = message;
   // Deliveries that began before this point count in the old slot; new
   // ones count in the other, so the wait below cannot be starved.
   const size_t old = sinkGeneration_++ & 1;
-  sinkDrained_.wait(lock, [&] { return inFlight_[old] == 0; });
+  sinkDrained_.wait(lock.Native(), [&]() REQUIRES(sinkMu_) { return inFlight_[old] == 0; });
 }
 
 }  // namespace ns_ZOR

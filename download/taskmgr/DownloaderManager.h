@@ -27,6 +27,7 @@
 #include "download/taskmgr/CTaskOperator.h"
 #include "download/taskmgr/IDownloaderManager.h"
 #include "download/taskmgr/IDownloaderManagerCallBack.h"
+#include "platform/base/Mutex.h"
 
 namespace ns_ZOR {
 
@@ -87,8 +88,8 @@ class DownloaderManager : public IDownloaderManager, public IObserver {
   // target is in progress (so a replaced callback is never called again).
   void ReplaceSink(IDownloaderManagerCallBack* callback, int window, unsigned message);
 
-  std::mutex replaceMu_;  // one ReplaceSink at a time
-  std::mutex sinkMu_;     // guards the members below, held only briefly
+  qel::Mutex replaceMu_;  // one ReplaceSink at a time
+  qel::Mutex sinkMu_;     // guards the members below, held only briefly
   std::condition_variable sinkDrained_;
   IDownloaderManagerCallBack* callback_ = nullptr;
   int window_ = 0;

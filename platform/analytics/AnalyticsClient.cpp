@@ -16,8 +16,10 @@
 #include "platform/CurlProxy.h"
 #include "platform/Resolver.h"
 #include "platform/Settings.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/base/UserFolder.h"
 #include "platform/base/Utf8.h"
+#include "platform/base/Mutex.h"
 
 namespace qel {
 namespace {
@@ -94,14 +96,13 @@ int OpenBesideStaging(const std::string& path, int flags, mode_t mode = 0600) {
 // past the bound) the work goes on unguarded.
 class StagingLock {
  public:
-  explicit StagingLock(const std::string& stagingFile) {
-    fd_ = OpenBesideStaging(stagingFile + "-lock", O_RDONLY | O_CREAT);
-    if (fd_ < 0) {
+  explicit StagingLock(const std::string& stagingFile) : fd_(OpenBesideStaging(stagingFile + "-lock", O_RDONLY | O_CREAT)) {
+    if (!fd_.Valid()) {
       std::fprintf(stderr, "The staging lock of %s cannot be opened.\n", stagingFile.c_str());
       return;
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings::Get().timings.stagingLockMs);
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
         std::fprintf(stderr, "The staging lock of %s is not free; going on without it.\n", stagingFile.c_str());
         break;
@@ -109,14 +110,9 @@ class StagingLock {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  ~StagingLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  StagingLock(const StagingLock&) = delete;
-  StagingLock& operator=(const StagingLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The staging file's records (all that parse), in file order. False when
@@ -206,7 +202,7 @@ AnalyticsClient::~AnalyticsClient() {
 void AnalyticsClient::SetDebug(bool on) { debug_ = on; }
 
 void AnalyticsClient::RegisterSuperProperties(const AnalyticsProperties& properties) {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   for (const auto& [name, value] : properties.Items()) {
     if (!IsValidAnalyticsName(name)) {
       std::fprintf(stderr, "The super property name [%s] is not valid; left out.\n", name.c_str());
@@ -225,7 +221,7 @@ void AnalyticsClient::RegisterSuperProperties(const AnalyticsProperties& propert
 }
 
 bool AnalyticsClient::Track(const std::string& event, const AnalyticsProperties& properties) {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   AnalyticsProperties merged = super_;
   merged.Merge(properties);
   std::string error;
@@ -246,7 +242,7 @@ void AnalyticsClient::LoadStaged() {
   if (stagingFile_.empty()) return;
   size_t room;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     room = kQueueCapacity > queue_.size() ? kQueueCapacity - queue_.size() : 0;
   }
   StagingLock turn(stagingFile_);
@@ -261,7 +257,7 @@ void AnalyticsClient::LoadStaged() {
   if (!ReplaceFileAtomically(stagingFile_, StagingText(records))) {
     std::fprintf(stderr, "The staging file %s cannot be emptied.\n", stagingFile_.c_str());
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   PrependLocked(std::move(staged));
 }
 
@@ -274,12 +270,12 @@ bool AnalyticsClient::Flush() {
   if (aborted_) return false;  // the records stay queued for Shutdown
   if (flushing_.exchange(true)) return false;
   {
-    std::lock_guard<std::mutex> staging(stagingMu_);
+    qel::MutexLock staging(stagingMu_);
     LoadStaged();
   }
   std::vector<std::string> batch;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     while (!queue_.empty() && batch.size() < kBatchSize) {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
@@ -297,7 +293,7 @@ bool AnalyticsClient::Flush() {
   }
   if (!sent) {
     std::fprintf(stderr, "SensorsAnalytics SDK send failed: %s\n", response.c_str());
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     PrependLocked(std::move(batch));
   } else if (debug_) {
     std::fprintf(stderr, "analytics flush: %zu records sent\n", batch.size());
@@ -397,7 +393,7 @@ bool AnalyticsClient::PostOnce(const std::string& url, const std::string& body, 
 }
 
 bool AnalyticsClient::Shutdown() {
-  std::lock_guard<std::mutex> staging(stagingMu_);
+  qel::MutexLock staging(stagingMu_);
   if (shutDown_) return false;
   shutDown_ = true;
   LoadStaged();
@@ -408,7 +404,7 @@ bool AnalyticsClient::Shutdown() {
   std::vector<std::string> records;
   ReadStagedRecords(stagingFile_, &records);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     records.insert(records.end(), queue_.begin(), queue_.end());
   }
   if (!ReplaceFileAtomically(stagingFile_, StagingText(records))) {
@@ -424,12 +420,12 @@ void AnalyticsClient::Abort() {
 }
 
 size_t AnalyticsClient::QueueSize() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return queue_.size();
 }
 
 std::vector<std::string> AnalyticsClient::QueuedRecords() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return {queue_.begin(), queue_.end()};
 }
 

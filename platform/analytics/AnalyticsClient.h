@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "platform/analytics/AnalyticsFormat.h"
+#include "platform/base/Mutex.h"
 
 namespace qel {
 
@@ -90,10 +91,10 @@ class AnalyticsClient {
   bool PostOnce(const std::string& url, const std::string& body, std::string* response);
   // Loads the staged records in front of the queue and empties the staging
   // file, once. Caller holds stagingMu_ (not mu_).
-  void LoadStaged();
+  void LoadStaged() REQUIRES(stagingMu_);
   // Puts `records` in front of the queue, dropping the oldest beyond the
   // capacity. Caller holds mu_.
-  void PrependLocked(std::vector<std::string> records);
+  void PrependLocked(std::vector<std::string> records) REQUIRES(mu_);
 
   const std::string stagingFile_;
   const std::vector<std::string> urls_;
@@ -102,12 +103,12 @@ class AnalyticsClient {
 
   // Lock order: stagingMu_ before mu_. mu_ is never held across file or
   // network I/O; stagingMu_ is held across the staging file's I/O only.
-  std::mutex stagingMu_;
-  bool stagedLoaded_ = false;       // guarded by stagingMu_
-  bool shutDown_ = false;           // guarded by stagingMu_
-  mutable std::mutex mu_;
-  std::deque<std::string> queue_;   // guarded by mu_
-  AnalyticsProperties super_;       // guarded by mu_
+  qel::Mutex stagingMu_;
+  bool stagedLoaded_ GUARDED_BY(stagingMu_) = false;
+  bool shutDown_ GUARDED_BY(stagingMu_) = false;
+  mutable qel::Mutex mu_;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  AnalyticsProperties super_ GUARDED_BY(mu_);
   std::atomic<bool> debug_{true};
   std::atomic<bool> flushing_{false};
   std::atomic<bool> aborted_{false};

@@ -38,21 +38,21 @@ int64_t MonotonicMs() {
 
 }  // namespace
 
-BoundedLock::BoundedLock(std::mutex& mu) : mu_(mu) {
+BoundedLock::BoundedLock(Mutex& mu) NO_THREAD_SAFETY_ANALYSIS : mu_(mu.Native()) {
   const pid_t dying = dyingThread.load(std::memory_order_acquire);
   if (dying == 0 || dying != gettid()) {
     mu_.lock();
     owned_ = true;
     return;
   }
-  const int64_t deadline = MonotonicMs() + (GivenUpBefore(&mu) ? 0 : dyingWaitMs.load(std::memory_order_relaxed));
+  const int64_t deadline = MonotonicMs() + (GivenUpBefore(&mu_) ? 0 : dyingWaitMs.load(std::memory_order_relaxed));
   for (;;) {
     if (mu_.try_lock()) {
       owned_ = true;
       return;
     }
     if (MonotonicMs() >= deadline) {
-      RememberGivenUp(&mu);
+      RememberGivenUp(&mu_);
       return;
     }
     const timespec pause{0, 1000000};  // 1 ms

@@ -4,17 +4,21 @@
 // that thread takes through BoundedLock is tried for a bounded time and then
 // given up, so a crash inside a lock holder never hangs the dying process;
 // a lock given up once is afterwards tried without waiting.
-// Callers check the guard and skip their work when it does not own the lock.
+// Callers check the guard and skip their work when it does not own the lock
+// (the thread-safety analysis takes the lock as held after the guard is
+// made: the check is the caller's).
 #pragma once
 
 #include <mutex>
 
+#include "platform/base/Mutex.h"
+
 namespace qel {
 
-class BoundedLock {
+class SCOPED_CAPABILITY BoundedLock {
  public:
-  explicit BoundedLock(std::mutex& mu);
-  ~BoundedLock() {
+  explicit BoundedLock(Mutex& mu) ACQUIRE(mu);
+  ~BoundedLock() RELEASE() {
     if (owned_) mu_.unlock();
   }
   BoundedLock(const BoundedLock&) = delete;

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/base/Mutex.h"
+
 namespace qel {
 
 class Event {
@@ -19,37 +21,37 @@ class Event {
 
   void Set() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      qel::MutexLock lock(mu_);
       set_ = true;
     }
     if (autoReset_) cv_.notify_one(); else cv_.notify_all();
   }
   void ResetEvent() {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     set_ = false;
   }
   bool IsSet() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     return set_;
   }
   // Waits until set or until the bound passes; true when set.
   bool WaitFor(std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, bound, [this] { return set_; })) return false;
+    qel::MutexLock lock(mu_);
+    if (!cv_.wait_for(lock.Native(), bound, [this]() REQUIRES(mu_) { return set_; })) return false;
     if (autoReset_) set_ = false;
     return true;
   }
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return set_; });
+    qel::MutexLock lock(mu_);
+    cv_.wait(lock.Native(), [this]() REQUIRES(mu_) { return set_; });
     if (autoReset_) set_ = false;
   }
 
  private:
   const bool autoReset_;
-  mutable std::mutex mu_;
+  mutable qel::Mutex mu_;
   std::condition_variable cv_;
-  bool set_;  // guarded by mu_
+  bool set_ GUARDED_BY(mu_);
 };
 
 }  // namespace qel

@@ -1,6 +1,7 @@
 #include "platform/base/Paths.h"
 
 #include "platform/base/UserFolder.h"
+#include "platform/base/Mutex.h"
 
 #include <cerrno>
 #include <climits>
@@ -121,9 +122,9 @@ std::string PrivateTempFolder() {
 
   // Someone else owns the name (or it is a link): use a fresh folder for the
   // rest of this process.
-  static std::mutex mu;
+  static qel::Mutex mu;
   static std::string fallback;
-  std::lock_guard<std::mutex> lock(mu);
+  qel::MutexLock lock(mu);
   if (fallback.empty() || !IsPrivateFolder(StripTrailingSlashes(fallback), u.uid)) {
     char templ[] = "/tmp/qel-XXXXXX";
     if (mkdtemp(templ) == nullptr) return "";
@@ -153,9 +154,9 @@ bool IsOwnFolder(const std::string& path) {
 }
 
 std::string OwnPrivateFolder() {
-  static std::mutex mu;
-  static std::string folder;  // guarded by mu
-  std::lock_guard<std::mutex> lock(mu);
+  static qel::Mutex mu;
+  static std::string folder GUARDED_BY(mu);
+  qel::MutexLock lock(mu);
   if (!folder.empty() && IsOwnFolder(folder)) return folder;
   folder.clear();
   const std::string tmp = SysPath("tmp");

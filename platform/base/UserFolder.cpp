@@ -75,24 +75,19 @@ bool UserFolder::FolderAcceptable(const struct stat& st, uid_t uid) {
   return true;
 }
 
-UserFolder::~UserFolder() {
-  if (fd_ >= 0) close(fd_);
-}
+UserFolder::~UserFolder() = default;
 
 UserFolder::UserFolder(UserFolder&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), folderOwner_(other.folderOwner_), user_(other.user_) {
-  other.fd_ = -1;
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), folderOwner_(other.folderOwner_), user_(other.user_) {
   other.path_.clear();
 }
 
 UserFolder& UserFolder::operator=(UserFolder&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     folderOwner_ = other.folderOwner_;
     user_ = other.user_;
-    other.fd_ = -1;
     other.path_.clear();
   }
   return *this;
@@ -206,12 +201,12 @@ UserFolder UserFolder::Child(const std::string& name, bool create, mode_t mode) 
   }
   const Owner& owner = user_;
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(fd_, name.c_str(), flags);
+  int fd = openat(fd_.Get(), name.c_str(), flags);
   bool created = false;
   if (fd < 0 && errno == ENOENT && create) {
-    if (mkdirat(fd_, name.c_str(), mode) == 0) created = true;
+    if (mkdirat(fd_.Get(), name.c_str(), mode) == 0) created = true;
     else if (errno != EEXIST) return {};
-    fd = openat(fd_, name.c_str(), flags);
+    fd = openat(fd_.Get(), name.c_str(), flags);
   }
   if (fd < 0) return {};
   struct stat st {};
@@ -243,14 +238,14 @@ int UserFolder::OpenFile(const std::string& name, int flags, mode_t mode) const 
   bool created = false;
   for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
     if (flags & O_CREAT) {
-      fd = openat(fd_, name.c_str(), base | O_CREAT | O_EXCL, mode);
+      fd = openat(fd_.Get(), name.c_str(), base | O_CREAT | O_EXCL, mode);
       if (fd >= 0) {
         created = true;
         break;
       }
       if (errno != EEXIST || (flags & O_EXCL)) return -1;
     }
-    fd = openat(fd_, name.c_str(), base);
+    fd = openat(fd_.Get(), name.c_str(), base);
     if (fd < 0 && !(errno == ENOENT && (flags & O_CREAT))) return -1;
   }
   if (fd < 0) return -1;
@@ -264,7 +259,7 @@ int UserFolder::OpenFile(const std::string& name, int flags, mode_t mode) const 
   if (created && owner.giveAway && folderOwner_ == owner.uid && fchown(fd, owner.uid, owner.gid) != 0) {
     const int err = errno;
     close(fd);
-    unlinkat(fd_, name.c_str(), 0);
+    unlinkat(fd_.Get(), name.c_str(), 0);
     errno = err;
     return -1;
   }
@@ -284,7 +279,7 @@ bool UserFolder::Rename(const std::string& from, const std::string& to) const {
     errno = EINVAL;
     return false;
   }
-  return renameat(fd_, from.c_str(), fd_, to.c_str()) == 0;
+  return renameat(fd_.Get(), from.c_str(), fd_.Get(), to.c_str()) == 0;
 }
 
 bool UserFolder::Unlink(const std::string& name) const {
@@ -292,12 +287,12 @@ bool UserFolder::Unlink(const std::string& name) const {
     errno = EINVAL;
     return false;
   }
-  return unlinkat(fd_, name.c_str(), 0) == 0;
+  return unlinkat(fd_.Get(), name.c_str(), 0) == 0;
 }
 
 bool UserFolder::Exists(const std::string& name) const {
   struct stat st {};
-  return Valid() && IsPlainName(name) && fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return Valid() && IsPlainName(name) && fstatat(fd_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace qel

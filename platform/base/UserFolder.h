@@ -20,6 +20,8 @@
 
 #include <string>
 
+#include "platform/base/UniqueFd.h"
+
 namespace qel {
 
 class UserFolder {
@@ -45,8 +47,8 @@ class UserFolder {
   // A folder inside this one (one name, no "/"), by the same rules.
   UserFolder Child(const std::string& name, bool create, mode_t mode = 0700) const;
 
-  bool Valid() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
+  bool Valid() const { return fd_.Valid(); }
+  int Fd() const { return fd_.Get(); }
   // The path as given, without a trailing "/" (empty when invalid).
   const std::string& Path() const { return path_; }
   // Path() + "/" + name.
@@ -78,7 +80,7 @@ class UserFolder {
   UserFolder(int fd, std::string path, uid_t folderOwner, Owner user)
       : fd_(fd), path_(std::move(path)), folderOwner_(folderOwner), user_(user) {}
   static UserFolder Walk(const std::string& path, bool create, mode_t mode, Owner user);
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
   uid_t folderOwner_ = 0;  // what is created here is given to the user when the user owns the folder
   Owner user_;

@@ -715,27 +715,6 @@ TEST_F(DownloadTest, DamagedPartialFiles) {
   }
 }
 
-TEST(ReassignPlan, TakesTheLastHalfOfTheLargestRemainder) {
-  const struct {
-    int64_t start, length, remaining;
-    bool running, split;
-    int64_t shareStart, shareLength;
-  } cases[] = {
-      {0, 2 << 20, 1 << 20, true, true, (2 << 20) - (512 << 10), 512 << 10},  // 1 MiB left: the last 512 KiB
-      {5000, 300000, 102400, true, true, 5000 + 300000 - 51200, 51200},
-      {5000, 300000, 102399, true, false, 0, 0},  // under 100 KiB: no split
-      {100, 1000, 300, false, true, 800, 300},    // a failed donor gives all it misses
-      {100, 1000, 0, false, false, 0, 0},
-  };
-  for (const auto& c : cases) {
-    const auto plan = CDownloadManager::PlanShare(c.start, c.length, c.remaining, c.running);
-    EXPECT_EQ(plan.split, c.split) << c.remaining;
-    if (!c.split) continue;
-    EXPECT_EQ(plan.start, c.shareStart);
-    EXPECT_EQ(plan.length, c.shareLength);
-  }
-}
-
 // Connections on an address that stalls keep their remainders only until
 // the early ones have taken the last halves over; then their own time-out
 // moves them to the other address.

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "download/CDownloadManager.h"
+#include "download/SegmentTable.h"
 #include "download/PartialFile.h"
 #include "tests/download/DownloadFixture.h"
 
@@ -20,7 +20,7 @@ const std::vector<SegmentRecord> kResumable = {{0, 20, 20}, {20, 16, 5}, {36, 16
                                                {52, 16, 16}, {68, 16, 0}, {84, 16, 10}};
 
 TEST(PartialFileLayout, HundredBytesInSixSegments) {
-  const std::vector<SegmentRecord> split = CDownloadManager::SplitSegments(100, 6);
+  const std::vector<SegmentRecord> split = SegmentTable::Split(100, 6);
   const std::vector<SegmentRecord> expected = {{0, 20, 0}, {20, 16, 0}, {36, 16, 0},
                                                {52, 16, 0}, {68, 16, 0}, {84, 16, 0}};
   EXPECT_EQ(split, expected);

@@ -267,11 +267,14 @@ TEST_F(CompatLayer, BothViewsGetTheShortenedLayer) {
   const std::string program = "/opt/Tessaravine/setup tool.exe";
   std::string layer;
   for (int i = 0; i < 30; ++i) layer += "\xC3\xA9~";  // 60 code points
+  std::string first49;  // 24 pairs and one more "é"
+  for (int i = 0; i < 24; ++i) first49 += "\xC3\xA9~";
+  first49 += "\xC3\xA9";
   SetCompatLayer(program, layer);
   for (RegView view : {RegView::View64, RegView::View32}) {
     RegKey key = RegKey::Open(RegHive::LocalMachine, kLayers, view);
     ASSERT_TRUE(key);
-    EXPECT_EQ(key.GetString(program), qel::Utf8Prefix(layer, 49));
+    EXPECT_EQ(key.GetString(program), first49);
   }
   SetCompatLayer(program, "WINXPSP3");
   EXPECT_EQ(RegKey::Open(RegHive::LocalMachine, kLayers, RegView::View64).GetString(program), "WINXPSP3");

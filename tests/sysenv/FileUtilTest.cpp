@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/base/Paths.h"
 #include "sysenv/FileUtil.h"
@@ -112,10 +113,13 @@ TEST(FileUtil, PathPieces) {
 TEST(FileUtil, DesktopLauncherRoundTrip) {
   Sandbox box;
   ASSERT_TRUE(CreateOwnDesktopShortcut());
-  const std::string link = box.Path("home/Desktop/") + GetProgramFileName() + ".desktop";
+  // This test executable, as the kernel names it.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string folder = self.substr(0, self.rfind('/'));
+  const std::string link = box.Path("home/Desktop/") + self.substr(self.rfind('/') + 1) + ".desktop";
   const std::string text = Sandbox::ReadFile(link);
-  EXPECT_NE(text.find("Exec=\"" + GetModulePath() + "\""), std::string::npos);
-  EXPECT_NE(text.find("Path=" + GetParentFolder(GetModulePath())), std::string::npos);
+  EXPECT_NE(text.find("Exec=\"" + self + "\""), std::string::npos);
+  EXPECT_NE(text.find("Path=" + folder), std::string::npos);
   RemoveOwnDesktopShortcut();
   EXPECT_FALSE(Sandbox::Exists(link));
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "download/CDownloadManager.h"
+#include "download/SegmentTable.h"
 
 #include "tests/support/NginxProcess.h"
 #include "tests/taskmgr/TaskMgrFixture.h"
@@ -245,7 +246,7 @@ TEST_F(QelDownloadTest, ConnectionsComeFromTheSettingOrThreads) {
     std::set<std::string> asked;
     for (const auto& r : sim.Requests(1))
       if (IsSegmentAnswer(r, "/pkg/a.bin")) asked.insert(r.Header("Range").substr(0, r.Header("Range").find('-')));
-    for (const SegmentRecord& seg : CDownloadManager::SplitSegments(3000000, c.connections))
+    for (const SegmentRecord& seg : SegmentTable::Split(3000000, c.connections))
       EXPECT_EQ(asked.count("bytes=" + std::to_string(seg.start)), 1u) << seg.start;
   }
   std::string help;

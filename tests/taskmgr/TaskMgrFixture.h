@@ -40,7 +40,7 @@ struct Call {
   std::thread::id thread = {};
 };
 
-class RecordingCallback : public ns_ZOR::IDownloaderManagerCallBack {
+class RecordingCallback final : public ns_ZOR::IDownloaderManagerCallBack {
  public:
   // Runs inside every operation, before it is recorded (for checks that
   // must happen on the engine's thread).

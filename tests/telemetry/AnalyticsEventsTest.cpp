@@ -1,7 +1,10 @@
 // The analytics event queue with its worker, InitAnalytics and GetTrackId,
 // against the simulator's analytics and product web services.
+#include <sys/utsname.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <set>
 
@@ -27,6 +30,14 @@ AnalyticsRunValues RunValues(const std::string& lang = "zh-CN") {
 }
 
 const cJSON* Props(const cJSON* record) { return cJSON_GetObjectItemCaseSensitive(record, "properties"); }
+
+// "6.1" for the running kernel "6.1.0-18-amd64", read with uname directly.
+std::string KernelMajorMinor() {
+  struct utsname u {};
+  int major = -1, minor = -1;
+  if (uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return "?";
+  return std::to_string(major) + "." + std::to_string(minor);
+}
 
 int64_t Int(const cJSON* object, const char* name) {
   const cJSON* m = cJSON_GetObjectItemCaseSensitive(object, name);
@@ -76,8 +87,8 @@ TEST_F(AnalyticsEventsZoneTest, EventQueuedBeforeSetUpIsSentAfterwardsWithTheSup
   const cJSON* p = Props(startup);
   EXPECT_EQ(Member(p, "tid"), "UA-Qel-Web");
   EXPECT_EQ(Member(p, "ostype"), "windows");
-  EXPECT_EQ(Member(p, "os_version"), MajorMinorVersion(GetOsVersionText()));
-  EXPECT_EQ(Int(p, "osbit"), IsWow64() ? 64 : 32);
+  EXPECT_EQ(Member(p, "os_version"), KernelMajorMinor());
+  EXPECT_EQ(Int(p, "osbit"), 64);  // a 64-bit test process runs on a 64-bit kernel
   EXPECT_EQ(Member(p, "oslang"), "zh");
   EXPECT_EQ(Int(p, "oszone"), 8);
 

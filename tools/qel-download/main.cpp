@@ -38,6 +38,7 @@
 #include "tools/qel-download/CommandLine.h"
 #include "tools/qel-download/FailureCause.h"
 #include "tools/qel-download/ProgressView.h"
+#include "platform/base/Mutex.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
     std::string messages;     // lines for the display, each ending in "\n"
   };
   State Take() {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     State s = state_;
     s.allReceived = !connections_.empty();
     int64_t missing = 0;
@@ -106,7 +107,7 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
 
   // A line of the engine's log (CSimpleLog listener).
   void OnLogLine(int level, const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     cause_.Add(level, line);
     // The engine starts a file again when its server serves no ranges.
     if (partialPresent_ && !restartTold_ &&
@@ -120,22 +121,22 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
   }
 
   void OnFileName(int, const std::string& fileName) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     state_.fileName = fileName;
   }
   void OnFileSize(int, int64_t size) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     state_.total = size;
   }
   void OnTaskProgress(int, int64_t downloaded, int64_t total, int64_t) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     state_.downloaded = downloaded;
     state_.total = total;
   }
   void OnTaskSucceeded(int) override { End(0); }
   void OnTaskFailed(int, int result) override { End(result); }
   void OnConnectionEvent(int, int index, int kind, int64_t value) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     Connection& c = connections_[index];
     if (kind == 0) {
       // A connection that had finished and gets a new length took over part
@@ -149,7 +150,7 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
   void OnTaskStarted(int) override {}
   void OnServerAddress(int, const std::string&) override {}
   void OnRetry(int, int) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     // The attempt before this one was retried: tell how it ended.
     state_.messages += retried_;
     retried_.clear();
@@ -157,7 +158,7 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
     connections_.clear();
   }
   void OnAttemptEnd(int, int attempt, int result) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     state_.cause = cause_.Text();
     if (result == 0 || result == 13) return;
     char line[160];
@@ -166,7 +167,7 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
     retried_ = line + (state_.cause.empty() ? "" : ": " + state_.cause) + "\n";
   }
   void OnFileMd5(int, const std::string& md5) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     state_.md5 = md5;
   }
   void OnMd5Matched(int) override {}
@@ -176,11 +177,11 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
                                        "the partial file could not be cut"};
     char line[200];
     std::snprintf(line, sizeof line, "%s: %s\n", what[kind >= 1 && kind <= 4 ? kind : 0], std::strerror(error));
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     state_.messages += line;
   }
   void OnGetPackageInfoFailed(int, int code) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (code == 1) cause_.AddReason("the host could not be resolved or vetted");
   }
   void OnClearDnsCache(int, int) override {}
@@ -194,7 +195,7 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
 
   void End(int result) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      qel::MutexLock lock(mu_);
       state_.ended = true;
       state_.result = result;
       if (state_.cause.empty()) state_.cause = cause_.Text();
@@ -205,12 +206,12 @@ class Receiver : public ns_ZOR::IDownloaderManagerCallBack {
 
   const int wakeFd_;
   const bool partialPresent_;
-  std::mutex mu_;
-  State state_;                              // guarded by mu_
-  std::map<int, Connection> connections_;    // guarded by mu_; by index, this attempt
-  qeldl::FailureCause cause_;                // guarded by mu_
-  bool restartTold_ = false;                 // guarded by mu_
-  std::string retried_;                      // guarded by mu_; the line of the attempt that just ended
+  qel::Mutex mu_;
+  State state_ GUARDED_BY(mu_);
+  std::map<int, Connection> connections_ GUARDED_BY(mu_);  // by index, this attempt
+  qeldl::FailureCause cause_ GUARDED_BY(mu_);
+  bool restartTold_ GUARDED_BY(mu_) = false;
+  std::string retried_ GUARDED_BY(mu_);  // the line of the attempt that just ended
 };
 
 int TerminalWidth(int fd) {

@@ -3,6 +3,7 @@
 #include "ui/toolkit/CPaintManagerUI.h"
 #include "ui/toolkit/CRenderContext.h"
 #include "ui/toolkit/TNotifyUI.h"
+#include "platform/base/Mutex.h"
 
 namespace qel::ui {
 
@@ -10,24 +11,24 @@ CButtonUI::CButtonUI() { SetAlign(TextAlign::kCenter); }
 
 void CButtonUI::SetImage(std::string* field, std::string name) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (*field == name) return;
     *field = std::move(name);
   }
   Changed();
 }
 
-std::string CButtonUI::GetNormalImage() const { std::lock_guard<std::mutex> l(mu_); return normal_; }
-std::string CButtonUI::GetHotImage() const { std::lock_guard<std::mutex> l(mu_); return hot_; }
-std::string CButtonUI::GetPushedImage() const { std::lock_guard<std::mutex> l(mu_); return pushed_; }
-std::string CButtonUI::GetDisabledImage() const { std::lock_guard<std::mutex> l(mu_); return disabled_; }
+std::string CButtonUI::GetNormalImage() const { qel::MutexLock l(mu_); return normal_; }
+std::string CButtonUI::GetHotImage() const { qel::MutexLock l(mu_); return hot_; }
+std::string CButtonUI::GetPushedImage() const { qel::MutexLock l(mu_); return pushed_; }
+std::string CButtonUI::GetDisabledImage() const { qel::MutexLock l(mu_); return disabled_; }
 void CButtonUI::SetNormalImage(std::string name) { SetImage(&normal_, std::move(name)); }
 void CButtonUI::SetHotImage(std::string name) { SetImage(&hot_, std::move(name)); }
 void CButtonUI::SetPushedImage(std::string name) { SetImage(&pushed_, std::move(name)); }
 void CButtonUI::SetDisabledImage(std::string name) { SetImage(&disabled_, std::move(name)); }
 void CButtonUI::SetHotTextColor(UiColor color) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     hotTextColor_ = color;
   }
   Changed();
@@ -60,7 +61,7 @@ ButtonState CButtonUI::StateIn(const CRenderContext& ctx) const {
 }
 
 std::string CButtonUI::ImageFor(ButtonState state) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   const std::string* pick = &normal_;
   if (state == ButtonState::kHot) pick = &hot_;
   if (state == ButtonState::kPushed) pick = &pushed_;
@@ -77,7 +78,7 @@ void CButtonUI::DoPaint(CRenderContext& ctx) {
   UiColor color = GetTextColor();
   if (state == ButtonState::kDisabled) color = GetDisabledTextColor();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if ((state == ButtonState::kHot || state == ButtonState::kPushed) && hotTextColor_) color = hotTextColor_;
   }
   PaintText(ctx, rc, color);

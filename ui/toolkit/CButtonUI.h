@@ -37,8 +37,8 @@ class CButtonUI : public CControlUI {
   void SetImage(std::string* field, std::string name);
 
  private:
-  std::string normal_, hot_, pushed_, disabled_;  // guarded by mu_
-  UiColor hotTextColor_ = 0;                       // guarded by mu_
+  std::string normal_, hot_, pushed_, disabled_ GUARDED_BY(mu_);
+  UiColor hotTextColor_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qel::ui

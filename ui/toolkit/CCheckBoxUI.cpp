@@ -3,19 +3,20 @@
 #include "ui/toolkit/CPaintManagerUI.h"
 #include "ui/toolkit/CRenderContext.h"
 #include "ui/toolkit/TNotifyUI.h"
+#include "platform/base/Mutex.h"
 
 namespace qel::ui {
 
 CCheckBoxUI::CCheckBoxUI() { SetAlign(TextAlign::kLeft); }
 
 bool CCheckBoxUI::GetCheck() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return checked_;
 }
 
 void CCheckBoxUI::SetCheck(bool checked) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (checked_ == checked) return;
     checked_ = checked;
   }
@@ -52,7 +53,7 @@ void CCheckBoxUI::DoPaint(CRenderContext& ctx) {
   std::string image;
   bool checked;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     checked = checked_;
     if (checked) image = (state == ButtonState::kHot && !selectedHot_.empty()) ? selectedHot_ : selected_;
   }

@@ -23,8 +23,8 @@ class CCheckBoxUI : public CButtonUI {
   void DoPaint(CRenderContext& ctx) override;
 
  private:
-  bool checked_ = false;                 // guarded by mu_
-  std::string selected_, selectedHot_;   // guarded by mu_
+  bool checked_ GUARDED_BY(mu_) = false;
+  std::string selected_, selectedHot_ GUARDED_BY(mu_);
 };
 
 }  // namespace qel::ui

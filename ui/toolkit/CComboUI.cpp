@@ -3,6 +3,7 @@
 #include "ui/toolkit/CPaintManagerUI.h"
 #include "ui/toolkit/CRenderContext.h"
 #include "ui/toolkit/TNotifyUI.h"
+#include "platform/base/Mutex.h"
 
 namespace qel::ui {
 
@@ -12,24 +13,24 @@ CComboUI::CComboUI() {
 }
 
 int CComboUI::GetCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return static_cast<int>(items_.size());
 }
 
 std::string CComboUI::GetItemText(int index) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   if (index < 0 || index >= static_cast<int>(items_.size())) return {};
   return items_[index];
 }
 
 std::vector<std::string> CComboUI::Items() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return items_;
 }
 
 void CComboUI::AddItem(std::string text) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     items_.push_back(std::move(text));
   }
   Changed();
@@ -37,7 +38,7 @@ void CComboUI::AddItem(std::string text) {
 
 bool CComboUI::RemoveAt(int index) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (index < 0 || index >= static_cast<int>(items_.size())) return false;
     items_.erase(items_.begin() + index);
     if (selected_ == index) selected_ = -1;
@@ -49,7 +50,7 @@ bool CComboUI::RemoveAt(int index) {
 
 void CComboUI::RemoveAll() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     items_.clear();
     selected_ = -1;
   }
@@ -58,7 +59,7 @@ void CComboUI::RemoveAll() {
 
 bool CComboUI::SelectItem(int index) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (index < -1 || index >= static_cast<int>(items_.size())) return false;
     if (selected_ == index) return true;
     selected_ = index;
@@ -68,42 +69,42 @@ bool CComboUI::SelectItem(int index) {
 }
 
 int CComboUI::GetCurSel() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return selected_;
 }
 
 UiPoint CComboUI::GetDropBoxSize() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return dropBox_;
 }
 
 void CComboUI::SetDropBoxSize(UiPoint size) {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   dropBox_ = size;
 }
 
 UiColor CComboUI::GetItemSelectedBkColor() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return itemSelectedBk_;
 }
 
 void CComboUI::SetItemSelectedBkColor(UiColor color) {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   itemSelectedBk_ = color;
 }
 
 UiColor CComboUI::GetItemHotBkColor() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return itemHotBk_;
 }
 
 void CComboUI::SetItemHotBkColor(UiColor color) {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   itemHotBk_ = color;
 }
 
 UiColor CComboUI::GetItemTextColor() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return itemText_;
 }
 
@@ -132,7 +133,7 @@ AttributeResult CComboUI::SetAttribute(std::string_view name, std::string_view v
   } else if (name == "itemtextcolor") {
     auto c = ParseColor(value);
     if (!c) return AttributeResult::kBadValue;
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     itemText_ = *c;
   } else {
     return CButtonUI::SetAttribute(name, value);

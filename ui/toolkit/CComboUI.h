@@ -41,9 +41,9 @@ class CComboUI : public CButtonUI {
   void DoPaint(CRenderContext& ctx) override;
 
  private:
-  std::vector<std::string> items_;   // guarded by mu_
-  int selected_ = -1;                // guarded by mu_
-  UiPoint dropBox_{0, 150};          // guarded by mu_
+  std::vector<std::string> items_ GUARDED_BY(mu_);
+  int selected_ GUARDED_BY(mu_) = -1;
+  UiPoint dropBox_ GUARDED_BY(mu_){0, 150};
   UiColor itemSelectedBk_ = 0xFF1398F0;
   UiColor itemHotBk_ = 0xFFAFDCFA;
   UiColor itemText_ = 0xFF333333;

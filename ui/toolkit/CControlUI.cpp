@@ -2,14 +2,15 @@
 
 #include "ui/toolkit/CPaintManagerUI.h"
 #include "ui/toolkit/CRenderContext.h"
+#include "platform/base/Mutex.h"
 
 namespace qel::ui {
 
 namespace {
 
 template <typename T>
-T Locked(std::mutex& mu, const T& field) {
-  std::lock_guard<std::mutex> lock(mu);
+T Locked(qel::Mutex& mu, const T& field) {
+  qel::MutexLock lock(mu);
   return field;
 }
 
@@ -38,7 +39,7 @@ void CControlUI::SetManager(CPaintManagerUI* manager) {
   Type CControlUI::Getter() const { return Locked(mu_, field); } \
   void CControlUI::Setter(Type v) {                    \
     {                                                  \
-      std::lock_guard<std::mutex> lock(mu_);           \
+      qel::MutexLock lock(mu_);           \
       if (field == v) return;                          \
       field = std::move(v);                            \
     }                                                  \
@@ -64,7 +65,7 @@ QEL_PROPERTY(UiRect, GetTextPadding, SetTextPadding, textPadding_)
 
 UiRect CControlUI::GetPos() const {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (hasPos_) return pos_;
   }
   if (parent_) return parent_->GetPos();
@@ -79,7 +80,7 @@ bool CControlUI::HasPos() const { return Locked(mu_, hasPos_); }
 
 void CControlUI::SetPos(UiRect rect) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (hasPos_ && pos_ == rect) return;
     hasPos_ = true;
     pos_ = rect;
@@ -165,7 +166,7 @@ void CControlUI::PaintBackground(CRenderContext& ctx, const UiRect& rc) {
   int borderSize;
   std::string image;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     bk = bkColor_;
     border = borderColor_;
     borderSize = borderSize_;
@@ -181,7 +182,7 @@ void CControlUI::PaintText(CRenderContext& ctx, const UiRect& rc, UiColor color)
   CRenderContext::TextStyle style;
   UiRect pad;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     text = text_;
     style.font = font_;
     style.align = align_;

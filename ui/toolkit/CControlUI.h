@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ui/toolkit/UiTypes.h"
+#include "platform/base/Mutex.h"
 
 namespace qel::ui {
 
@@ -110,7 +111,7 @@ class CControlUI {
   void PaintBackground(CRenderContext& ctx, const UiRect& rc);
   void PaintText(CRenderContext& ctx, const UiRect& rc, UiColor color);
 
-  mutable std::mutex mu_;  // guards every property below and those of subclasses
+  mutable qel::Mutex mu_;  // guards every property below and those of subclasses
 
  private:
   std::string name_;

@@ -3,19 +3,20 @@
 #include "ui/toolkit/CPaintManagerUI.h"
 #include "ui/toolkit/CRenderContext.h"
 #include "ui/toolkit/TNotifyUI.h"
+#include "platform/base/Mutex.h"
 
 namespace qel::ui {
 
 CEditUI::CEditUI() { SetTextPadding(UiRect{4, 0, 4, 0}); }
 
 bool CEditUI::IsReadOnly() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return readOnly_;
 }
 
 void CEditUI::SetReadOnly(bool readOnly) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (readOnly_ == readOnly) return;
     readOnly_ = readOnly;
   }
@@ -23,13 +24,13 @@ void CEditUI::SetReadOnly(bool readOnly) {
 }
 
 std::string CEditUI::GetPromptText() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return prompt_;
 }
 
 void CEditUI::SetPromptText(std::string text) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (prompt_ == text) return;
     prompt_ = std::move(text);
   }
@@ -37,7 +38,7 @@ void CEditUI::SetPromptText(std::string text) {
 }
 
 UiColor CEditUI::GetPromptColor() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return promptColor_;
 }
 
@@ -57,7 +58,7 @@ AttributeResult CEditUI::SetAttribute(std::string_view name, std::string_view va
   } else if (name == "promptcolor") {
     auto c = ParseColor(value);
     if (!c) return AttributeResult::kBadValue;
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     promptColor_ = *c;
   } else {
     return CControlUI::SetAttribute(name, value);

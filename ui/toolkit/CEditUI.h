@@ -30,9 +30,9 @@ class CEditUI : public CControlUI {
   void DoPaint(CRenderContext& ctx) override;
 
  private:
-  bool readOnly_ = false;             // guarded by mu_
-  std::string prompt_;                // guarded by mu_
-  UiColor promptColor_ = 0xFFAAAAAA;  // guarded by mu_
+  bool readOnly_ GUARDED_BY(mu_) = false;
+  std::string prompt_ GUARDED_BY(mu_);
+  UiColor promptColor_ GUARDED_BY(mu_) = 0xFFAAAAAA;
 };
 
 }  // namespace qel::ui

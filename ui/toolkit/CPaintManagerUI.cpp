@@ -10,6 +10,7 @@
 #include "ui/toolkit/CComboUI.h"
 #include "ui/toolkit/CControlUI.h"
 #include "ui/toolkit/CRenderContext.h"
+#include "platform/base/Mutex.h"
 
 namespace qel::ui {
 
@@ -36,7 +37,7 @@ void CPaintManagerUI::AttachRoot(std::unique_ptr<CControlUI> root) {
   root_->SetManager(this);
   Index(root_.get());
   if (window_.size.x > 0 && window_.size.y > 0 && GetClientSize().x == 0) {
-    std::lock_guard<std::mutex> lock(sizeMu_);
+    qel::MutexLock lock(sizeMu_);
     clientSize_ = window_.size;
   }
 }
@@ -72,13 +73,13 @@ CControlUI* CPaintManagerUI::FindControlAt(UiPoint point, unsigned flags) const 
 }
 
 UiPoint CPaintManagerUI::GetClientSize() const {
-  std::lock_guard<std::mutex> lock(sizeMu_);
+  qel::MutexLock lock(sizeMu_);
   return clientSize_;
 }
 
 void CPaintManagerUI::SetClientSize(UiPoint size) {
   {
-    std::lock_guard<std::mutex> lock(sizeMu_);
+    qel::MutexLock lock(sizeMu_);
     if (clientSize_.x == size.x && clientSize_.y == size.y) return;
     clientSize_ = size;
   }

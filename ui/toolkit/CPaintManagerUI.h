@@ -29,6 +29,7 @@
 #include "ui/toolkit/TNotifyUI.h"
 #include "ui/toolkit/UiTypes.h"
 #include "ui/toolkit/WindowAttributes.h"
+#include "platform/base/Mutex.h"
 
 typedef struct _cairo cairo_t;
 typedef struct _GSource GSource;
@@ -155,8 +156,8 @@ class CPaintManagerUI {
   std::unique_ptr<CControlUI> root_;
   std::unordered_map<std::string, CControlUI*> names_;  // fixed after AttachRoot
 
-  mutable std::mutex sizeMu_;
-  UiPoint clientSize_;  // guarded by sizeMu_
+  mutable qel::Mutex sizeMu_;
+  UiPoint clientSize_ GUARDED_BY(sizeMu_);
 
   std::vector<INotifyUI*> notifiers_;                       // UI thread
   std::map<std::pair<CControlUI*, uint32_t>, GSource*> timers_;  // UI thread

@@ -3,17 +3,18 @@
 #include <algorithm>
 
 #include "ui/toolkit/CRenderContext.h"
+#include "platform/base/Mutex.h"
 
 namespace qel::ui {
 
 int CProgressUI::GetValue() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return value_;
 }
 
 void CProgressUI::SetValue(int value) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     value = std::clamp(value, min_, max_);
     if (value_ == value) return;
     value_ = value;
@@ -22,18 +23,18 @@ void CProgressUI::SetValue(int value) {
 }
 
 int CProgressUI::GetMinValue() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return min_;
 }
 
 int CProgressUI::GetMaxValue() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return max_;
 }
 
 void CProgressUI::SetRange(int min, int max) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (max < min) std::swap(min, max);
     min_ = min;
     max_ = max;
@@ -44,7 +45,7 @@ void CProgressUI::SetRange(int min, int max) {
 
 void CProgressUI::SetForeImage(std::string name) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     foreImage_ = std::move(name);
   }
   Changed();
@@ -52,7 +53,7 @@ void CProgressUI::SetForeImage(std::string name) {
 
 void CProgressUI::SetForeColor(UiColor color) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     foreColor_ = color;
   }
   Changed();
@@ -84,7 +85,7 @@ void CProgressUI::DoPaint(CRenderContext& ctx) {
   std::string image;
   UiColor color;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     min = min_;
     max = max_;
     value = value_;

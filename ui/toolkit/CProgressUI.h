@@ -23,9 +23,9 @@ class CProgressUI : public CControlUI {
   void DoPaint(CRenderContext& ctx) override;
 
  private:
-  int min_ = 0, max_ = 100, value_ = 0;  // guarded by mu_
-  std::string foreImage_;                // guarded by mu_
-  UiColor foreColor_ = 0xFF1398F0;       // guarded by mu_
+  int min_ GUARDED_BY(mu_) = 0, max_ = 100, value_ = 0;
+  std::string foreImage_ GUARDED_BY(mu_);
+  UiColor foreColor_ GUARDED_BY(mu_) = 0xFF1398F0;
 };
 
 }  // namespace qel::ui

@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include "app/log/CSimpleLog.h"
+#include "platform/base/Mutex.h"
 
 namespace qel::ui {
 
@@ -18,6 +19,7 @@ std::unique_ptr<CSkinArchive> CSkinArchive::Open(std::string bytes, Limits limit
     return nullptr;
   }
   std::unique_ptr<CSkinArchive> a(new CSkinArchive(std::move(bytes), limits));
+  qel::MutexLock lock(a->mu_);  // nobody else has the archive yet
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(a->bytes_.data(), a->bytes_.size(), 0, &error);
@@ -42,13 +44,13 @@ std::unique_ptr<CSkinArchive> CSkinArchive::Open(std::string bytes, Limits limit
 }
 
 bool CSkinArchive::Contains(std::string_view name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return zip_name_locate(zip_, std::string(name).c_str(), 0) >= 0;
 }
 
 bool CSkinArchive::Read(std::string_view nameView, std::string* out) const {
   std::string name(nameView);
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat(zip_, name.c_str(), 0, &st) != 0) return false;  // the caller says what was missing

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/Mutex.h"
+
 typedef struct zip zip_t;
 typedef struct zip_source zip_source_t;
 
@@ -42,10 +44,10 @@ class CSkinArchive {
 
   const std::string bytes_;  // the buffer libzip reads from
   const Limits limits_;
-  mutable std::mutex mu_;
-  zip_t* zip_ = nullptr;         // guarded by mu_
+  mutable qel::Mutex mu_;
+  zip_t* zip_ GUARDED_BY(mu_) = nullptr;
   uint64_t entries_ = 0;
-  mutable uint64_t inflated_ = 0;  // guarded by mu_
+  mutable uint64_t inflated_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qel::ui

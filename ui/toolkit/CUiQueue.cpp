@@ -1,4 +1,5 @@
 #include "ui/toolkit/CUiQueue.h"
+#include "platform/base/Mutex.h"
 
 #include <glib.h>
 
@@ -19,7 +20,7 @@ CUiQueue::~CUiQueue() { g_main_context_unref(context_); }
 bool CUiQueue::Post(Task task) {
   bool attach = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (closed_) return false;
     tasks_.push_back(std::move(task));
     attach = !scheduled_;
@@ -51,7 +52,7 @@ void CUiQueue::SetMessageHandler(MessageHandler handler) { handler_ = std::move(
 void CUiQueue::Close() {
   std::deque<Task> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     closed_ = true;
     dropped.swap(tasks_);
   }
@@ -60,7 +61,7 @@ void CUiQueue::Close() {
 }
 
 bool CUiQueue::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return closed_;
 }
 
@@ -72,7 +73,7 @@ int CUiQueue::Dispatch(void* data) {
 void CUiQueue::RunPending() {
   std::deque<Task> batch;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     batch.swap(tasks_);
     scheduled_ = false;
   }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/Mutex.h"
+
 typedef struct _GMainContext GMainContext;
 
 namespace qel::ui {
@@ -52,10 +54,10 @@ class CUiQueue {
   const std::thread::id uiThread_;
   MessageHandler handler_;  // UI thread only
 
-  mutable std::mutex mu_;
-  std::deque<Task> tasks_;     // guarded by mu_
-  bool scheduled_ = false;     // guarded by mu_: a dispatch source is attached
-  bool closed_ = false;        // guarded by mu_
+  mutable qel::Mutex mu_;
+  std::deque<Task> tasks_ GUARDED_BY(mu_);
+  bool scheduled_ GUARDED_BY(mu_) = false;  // a dispatch source is attached
+  bool closed_ GUARDED_BY(mu_) = false;
   std::weak_ptr<CUiQueue> self_;
 };
 

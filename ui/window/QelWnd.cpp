@@ -23,6 +23,7 @@
 #include "ui/toolkit/CProgressUI.h"
 #include "ui/window/WindowCodes.h"
 #include "ui/window/RecordingBrowserUI.h"
+#include "platform/base/Mutex.h"
 
 using qel::ui::CControlUI;
 using qel::ui::UiPoint;
@@ -122,7 +123,7 @@ void QelWnd::SetBrowserHandler(CControlUI* browser, qel::ui::CWebBrowserEventHan
 void QelWnd::DocumentComplete(qel::ui::CWebBrowserExUI*, const std::string& url) {
   bool banner;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     banner = !bannerUrl_.empty() && url == bannerUrl_;
   }
   if (!banner) return;
@@ -143,7 +144,7 @@ void QelWnd::StartBanner(const std::string& url) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     bannerUrl_ = url;
   }
   bannerFailed_.store(false);
@@ -169,17 +170,17 @@ void QelWnd::SetVisible(const char* name, bool visible) const {
 }
 
 int QelWnd::CurrentHeight() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return height_;
 }
 
 int QelWnd::LicenseView() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return licenseView_;
 }
 
 std::string QelWnd::OfferText() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return offerText_;
 }
 
@@ -219,7 +220,7 @@ void QelWnd::InitWindow() {
   }
   // 4. The selected language.
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (mgr_.runConfig.SelectLang.empty()) mgr_.runConfig.SelectLang = lang_.GetCurLang();
     lang_.SetCurLang(mgr_.runConfig.SelectLang);
   }
@@ -316,7 +317,7 @@ void QelWnd::ConfigThreadMain() {
   }
   if (licenseIE_) NavigateBrowser(licenseIE_, mgr_.licenseUrl);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (mgr_.runConfig.InstallPath.empty()) mgr_.runConfig.InstallPath = mgr_.installFolder;
     if (editInstallFolder_) editInstallFolder_->SetText(mgr_.runConfig.InstallPath);
   }
@@ -333,7 +334,7 @@ void QelWnd::ConfigThreadMain() {
     const std::string text = kpxOffered && !IsKpxInstalled() ? lang_.GetText("Lbl_Install_Kpx") : std::string();
     bool reopen = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      qel::MutexLock lock(mu_);
       offerText_ = text;
       reopen = !text.empty() && height_ == kHeightExtension;
     }
@@ -351,7 +352,7 @@ void QelWnd::ConfigThreadMain() {
 
 void QelWnd::FilterLanglist(const std::string& list) {
   if (!langList_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   std::string result = mgr_.runConfig.SelectLang;
   if (!list.empty()) {
     const std::vector<std::string> names = SplitByChar(list, ',');
@@ -393,7 +394,7 @@ void QelWnd::ApplyPage(int page) {
   }
   if (page == kPageStart && checkLicense_) checkLicense_->SetCheck(false);
   if (PageFrameOf(page).collapse) {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     MoveBottom(kHeightCollapsed);
     SetHeight(kHeightCollapsed);
     licenseView_ = kViewClose;
@@ -404,7 +405,7 @@ void QelWnd::ShowStartPage() {
   ApplyPage(kPageStart);
   TrackRecord::Get().SetConsent(false);
   if (editInstallFolder_) {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     editInstallFolder_->SetText(PlannedFolderText());
   }
   page_.store(kPageStart);
@@ -452,7 +453,7 @@ bool QelWnd::ForkOfferShown() const { return mgr_.forkInstallNeeded && !offerTex
 
 void QelWnd::ShowExtendAera(int view) {
   QLOG_INFO("ShowExtendAera, flag=[%d].", view);
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   auto group = [this](std::initializer_list<const char*> names, bool on) {
     for (const char* n : names) SetVisible(n, on);
   };
@@ -529,7 +530,7 @@ void QelWnd::Notify(qel::ui::TNotifyUI& msg) {
     OnClick(msg);
   } else if (msg.sType == qel::ui::kNotifyItemSelect && sender == "CB_selectlang" && langList_) {
     const std::string text = langList_->GetItemText(langList_->GetCurSel());
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     mgr_.runConfig.SelectLang = text;
     lang_.SetCurLang(text);
   } else if (msg.sType == qel::ui::kNotifyTextChanged && sender == "Edit_contact" && editContact_) {

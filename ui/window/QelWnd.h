@@ -32,6 +32,7 @@
 #include "ui/window/ProgressMeter.h"
 #include "ui/window/QelPages.h"
 #include "ui/window/RetryList.h"
+#include "platform/base/Mutex.h"
 
 class CLangManager;
 class QelMgr;
@@ -252,9 +253,9 @@ class QelWnd : public qel::ui::INotifyUI,
   void ConfigThreadMain();
   void ApplyPage(int page);
   void ApplyTexts();
-  void MoveBottom(int height);  // mu_ held
-  void SetHeight(int height);   // mu_ held
-  bool ForkOfferShown() const;  // mu_ held
+  void MoveBottom(int height) REQUIRES(mu_);
+  void SetHeight(int height) REQUIRES(mu_);
+  bool ForkOfferShown() const REQUIRES(mu_);
   bool CheckSystemFolder(const std::string& folder);
   std::string PlannedFolderText() const;
   void SetCloseType(int type);
@@ -329,12 +330,12 @@ class QelWnd : public qel::ui::INotifyUI,
 
   // The view state and the run-configuration texts the window writes
   // (SelectLang, InstallPath) from two threads.
-  mutable std::mutex mu_;
-  int height_ = kHeightCollapsed;    // guarded by mu_
-  int licenseView_ = kViewClose;     // guarded by mu_
-  std::string offerText_;            // guarded by mu_
-  std::string langAtFill_;           // guarded by mu_
-  std::string bannerUrl_;            // guarded by mu_: the URL StartBanner navigated to
+  mutable qel::Mutex mu_;
+  int height_ GUARDED_BY(mu_) = kHeightCollapsed;
+  int licenseView_ GUARDED_BY(mu_) = kViewClose;
+  std::string offerText_ GUARDED_BY(mu_);
+  std::string langAtFill_ GUARDED_BY(mu_);
+  std::string bannerUrl_ GUARDED_BY(mu_);  // the URL StartBanner navigated to
 
   ProgressMeter meter_;
   bool trayPresent_ = false;            // UI thread

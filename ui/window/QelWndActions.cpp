@@ -20,6 +20,7 @@
 #include "ui/window/QelWnd.h"
 
 #include "app/StartUp.h"
+#include "platform/base/Mutex.h"
 
 constexpr int IDOK = wnd::kIdOk;
 constexpr unsigned MB_ICONERROR = wnd::kMbIconError;
@@ -148,7 +149,7 @@ void QelWnd::OnInstallClick() {
   TrackRecord::Get().SetConsent(true);
   TrackRecord::Get().SetValue("isjoinexp", "1");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     mgr_.runConfig.JoinExp = "1";
   }
   // 5.
@@ -168,7 +169,7 @@ void QelWnd::OnInstallClick() {
   std::string installPath;
   std::string langAtFill;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     if (check == FolderCheck::kAccepted) mgr_.runConfig.InstallPath = WithSlash(path);
     installPath = mgr_.runConfig.InstallPath;
     langAtFill = langAtFill_;
@@ -189,7 +190,7 @@ void QelWnd::OnInstallClick() {
 void QelWnd::OnExtButton() {
   bool differs;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     differs = height_ != (ForkOfferShown() ? kHeightExtensionOffer : kHeightExtension);
   }
   ShowExtendAera(differs ? kViewExtension : kViewClose);
@@ -209,7 +210,7 @@ void QelWnd::OnSelectFolder() {
   if (chosen.empty() || !CheckSystemFolder(chosen)) return;
   const std::string folder = WithSlash(chosen);
   if (editInstallFolder_) editInstallFolder_->SetText(folder);
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   mgr_.runConfig.InstallPath = folder;
 }
 

@@ -26,6 +26,7 @@
 #include "ui/toolkit/CCheckBoxUI.h"
 #include "ui/toolkit/CProgressUI.h"
 #include "ui/window/QelWnd.h"
+#include "platform/base/Mutex.h"
 
 namespace {
 
@@ -73,13 +74,13 @@ void QelWnd::DownloadThreadMain() {
   // 3. - 4.
   if (mgr_.forkInstallNeeded) {
     const bool agreed = cbxExtInstall_ && cbxExtInstall_->GetCheck();
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     mgr_.runConfig.AgreeExtInstall = agreed ? "1" : "";
   }
   mgr_.BuildInstallPara(lang_.GetLangCode(lang_.GetCurLang()));
   for (int kind : {kTaskDotNet, kTaskDependent, kTaskMain}) mgr_.StartDownTask(kind);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     mgr_.WriteRunConfig();
   }
   if (mgr_.tasks.empty()) {
@@ -303,7 +304,7 @@ void QelWnd::CloseQEL() {
   mgr_.StopAllDownTasks();
   std::string selected;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    qel::MutexLock lock(mu_);
     selected = mgr_.runConfig.SelectLang;
   }
   TrackRecord::Get().SetValue("selectlang", lang_.GetLangCode(selected));

@@ -1,14 +1,15 @@
 #include "ui/window/RecordingBrowserUI.h"
+#include "platform/base/Mutex.h"
 
 void RecordingBrowserUI::SetEventHandler(qel::ui::CWebBrowserEventHandler* handler) {
-  std::lock_guard<std::mutex> lock(browserMu_);
+  qel::MutexLock lock(browserMu_);
   handler_ = handler;
 }
 
 void RecordingBrowserUI::Navigate(const std::string& url) {
   qel::ui::CWebBrowserEventHandler* handler;
   {
-    std::lock_guard<std::mutex> lock(browserMu_);
+    qel::MutexLock lock(browserMu_);
     history_.push_back(url);
     handler = handler_;
   }
@@ -16,11 +17,11 @@ void RecordingBrowserUI::Navigate(const std::string& url) {
 }
 
 std::vector<std::string> RecordingBrowserUI::History() const {
-  std::lock_guard<std::mutex> lock(browserMu_);
+  qel::MutexLock lock(browserMu_);
   return history_;
 }
 
 std::string RecordingBrowserUI::CurrentUrl() const {
-  std::lock_guard<std::mutex> lock(browserMu_);
+  qel::MutexLock lock(browserMu_);
   return history_.empty() ? std::string() : history_.back();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 #include "ui/browser/CWebBrowserExUI.h"
 #include "ui/toolkit/CControlUI.h"
+#include "platform/base/Mutex.h"
 
 class RecordingBrowserUI : public qel::ui::CControlUI {
  public:
@@ -23,7 +24,7 @@ class RecordingBrowserUI : public qel::ui::CControlUI {
   std::string CurrentUrl() const;
 
  private:
-  mutable std::mutex browserMu_;
-  qel::ui::CWebBrowserEventHandler* handler_ = nullptr;  // guarded by browserMu_
-  std::vector<std::string> history_;                     // guarded by browserMu_
+  mutable qel::Mutex browserMu_;
+  qel::ui::CWebBrowserEventHandler* handler_ GUARDED_BY(browserMu_) = nullptr;
+  std::vector<std::string> history_ GUARDED_BY(browserMu_);
 };

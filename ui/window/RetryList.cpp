@@ -1,7 +1,8 @@
 #include "ui/window/RetryList.h"
+#include "platform/base/Mutex.h"
 
 int RetryList::Add(int taskId, const std::function<void()>& counted) {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   if (count_ >= limit_) return 0;
   ids_.push_back(taskId);
   if (counted) counted();
@@ -9,13 +10,13 @@ int RetryList::Add(int taskId, const std::function<void()>& counted) {
 }
 
 std::vector<int> RetryList::Take() {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   std::vector<int> out;
   out.swap(ids_);
   return out;
 }
 
 int RetryList::Count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qel::MutexLock lock(mu_);
   return count_;
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/Mutex.h"
+
 class RetryList {
  public:
   explicit RetryList(int limit) : limit_(limit) {}
@@ -23,7 +25,7 @@ class RetryList {
 
  private:
   const int limit_;
-  mutable std::mutex mu_;
-  std::vector<int> ids_;  // guarded by mu_
-  int count_ = 0;         // guarded by mu_
+  mutable qel::Mutex mu_;
+  std::vector<int> ids_ GUARDED_BY(mu_);
+  int count_ GUARDED_BY(mu_) = 0;
 };
