@@ -91,5 +91,11 @@ int RunProgramEntry(const std::string& program, const std::vector<std::string>& 
     // gives its log line and message.
   }
   const int code = RunStartUp(rest, startUp);
-  return flags.silent && code == kExitFailure ? kExitStartUpFailure : code;
+  if (flags.silent && code == kExitFailure) {
+    const std::string log = qel::CSimpleLog::Path();
+    std::fprintf(stderr, "qel: the installation could not start%s%s%s\n", log.empty() ? "" : " (log: ", log.c_str(),
+                 log.empty() ? "" : ")");
+    return kExitStartUpFailure;
+  }
+  return code;
 }

@@ -25,12 +25,7 @@ int main(int argc, char** argv) {
   entry.startUp = [](const QelFlags& flags) {
     StartUpHooks hooks;
     if (flags.silent) {
-      // The unattended run joins once the window's download and install
-      // threads are in; until then it ends as a start-up failure.
-      hooks.runWindow = [flags](CLangManager&) {
-        std::fputs("qel: --silent is not available in this build\n", stderr);
-        return kExitStartUpFailure;
-      };
+      hooks.runWindow = [flags](CLangManager& lang) { return RunSilent(flags, lang); };
       return hooks;
     }
     hooks.initUi = InitMainWindowUi;

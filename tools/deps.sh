@@ -1,6 +1,7 @@
 # The Debian packages QEL builds, tests and runs with; sourced by test.sh and
 # run.sh. apt-get runs only when something is missing, and only as root.
 QEL_PACKAGES=(
+  weston xwayland jq
   build-essential cmake ninja-build pkg-config binutils
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcjson-dev libpugixml-dev
   libsqlite3-dev libgtest-dev libgmock-dev

@@ -4,6 +4,7 @@
 // (a stand-in of pkexec with a root peer, tests/support/ElevationStandIn.h).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "tests/support/LocalUser.h"
 #include "tests/support/RequireRoot.h"
 #include "tests/support/Sandbox.h"
+#include "tests/toolkit/XvfbDisplay.h"
 
 using qel::test::BuildPath;
 using qel::test::ElevationStandIn;
@@ -163,14 +165,18 @@ class ElevationTest : public ::testing::Test {
 
   // Runs qel as the user in a session of theirs; the exit status.
   int RunAsUser(const std::string& args, std::string* output) {
+    return user->Run(UserCommand(args) + " 2>&1", output);
+  }
+  std::string UserCommand(const std::string& args, const std::string& display = ":97") {
     const std::string env = "env -i PATH=/usr/bin:/bin HOME=" + ShellQuote(box.Path("users/u")) +
                             " TMPDIR=" + ShellQuote(box.Path("users/u/tmp")) +
                             " XDG_RUNTIME_DIR=" + ShellQuote(box.Path("users/u/run")) +
                             " XDG_CONFIG_HOME=" + ShellQuote(box.Path("users/u/cfg")) +
-                            " DISPLAY=:97 http_proxy=http://who:secret@127.0.0.1:9" +
+                            " DISPLAY=" + display + " NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory" +
+                            " http_proxy=http://who:secret@127.0.0.1:9" +
                             " QEL_SYSROOT=" + ShellQuote(box.root()) + " QEL_SETTINGS=" + ShellQuote(settings) + " " +
                             ElevationStandIn::kSocketVariable + "=" + ShellQuote(box.Path("users/u/socket/elevate"));
-    return user->Run(env + " " + ShellQuote(BuildPath("app/qel")) + " " + args + " 2>&1", output);
+    return env + " " + ShellQuote(BuildPath("app/qel")) + " " + args;
   }
 
   // The finished log files of the user's temporary folder.
@@ -281,4 +287,56 @@ TEST_F(ElevationTest, EnvironmentFileMustBeTheActingUsersOwn) {
   unsetenv("PKEXEC_UID");
   EXPECT_FALSE(Elevation::AdoptEnvironment(open, &error));  // root for nobody: refused
   EXPECT_TRUE(Contains(error, "only for the elevated run")) << error;
+}
+
+TEST_F(ElevationTest, RefusedElevationShowsTheBoxOnTheUsersDisplay) {
+  // The user's own display; the box is shown by the user's process.
+  qel::ui::test::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  standIn->SetAnswer(ElevationStandIn::Answer::kDismiss);
+  const std::string command = "cd / && setpriv --reuid=" + std::to_string(user->uid()) + " --regid=" +
+                              std::to_string(user->gid()) + " --clear-groups /bin/sh -c " +
+                              ShellQuote(UserCommand("", xvfb.display())) + " >/dev/null 2>&1; echo $?";
+  FILE* run = popen(command.c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  std::string window;
+  for (int i = 0; i < 200 && window.empty(); ++i) {
+    RunShell("DISPLAY=" + xvfb.display() + " xdotool search --name '^Error$' 2>/dev/null | head -n1", &window);
+    if (window.empty()) usleep(50000);
+  }
+  ASSERT_FALSE(window.empty());
+  window.pop_back();
+  std::string pid;
+  RunShell("DISPLAY=" + xvfb.display() + " xdotool getwindowpid " + window, &pid);
+  std::string owner;
+  RunShell("stat -c %u /proc/" + pid.substr(0, pid.find('\n')), &owner);
+  EXPECT_EQ(owner, std::to_string(user->uid()) + "\n") << "the box belongs to the user's process";
+  usleep(300000);  // drawn
+  const std::string shot = BuildPath("tests/app/elevation_refused.png");
+  EXPECT_EQ(RunShell("import -display " + xvfb.display() + " -window root -trim +repage " + ShellQuote(shot)), 0);
+  // OK, pressed through the X server's input (the button spans the box's
+  // foot).
+  std::string geometry;
+  RunShell("DISPLAY=" + xvfb.display() + " xdotool getwindowgeometry --shell " + window, &geometry);
+  const auto value = [&](const std::string& key) {
+    const size_t at = geometry.find(key + "=");
+    return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + key.size() + 1);
+  };
+  RunShell("DISPLAY=" + xvfb.display() + " xdotool mousemove --window " + window + " " +
+           std::to_string(value("WIDTH") / 2) + " " + std::to_string(value("HEIGHT") - 18) + " click 1");
+  // Gone within a bound; else the user's qel (started by this test) is ended
+  // so the test cannot hang.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::string still;
+    RunShell("DISPLAY=" + xvfb.display() + " xdotool search --name '^Error$' 2>/dev/null", &still);
+    gone = still.empty();
+    if (!gone) usleep(50000);
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) kill(std::atoi(pid.c_str()), SIGKILL);
+  char status[16] = {};
+  const size_t n = fread(status, 1, sizeof status - 1, run);
+  pclose(run);
+  EXPECT_EQ(std::string(status, n), "255\n");
 }

@@ -6,6 +6,7 @@
 
 #include "app/log/CSimpleLog.h"
 #include "ui/toolkit/CUiQueue.h"
+#include "ui/window/QelWnd.h"
 #include "ui/window/WindowCodes.h"
 
 namespace {
@@ -37,6 +38,11 @@ int ConsoleShell::KeyedMessageBox(const std::string& key, const std::string& tex
     std::fprintf(stderr, "qel: %s\n", text.c_str());
     return wnd::kIdOk;
   }
+  if (key == "tipmsg_close" || key == "tipmsg_close2") {
+    // The run ends as the flags decided: the window's "are you sure" is yes.
+    QLOG_INFO("silent: close confirmation [%s] answered OK.", key.c_str());
+    return wnd::kIdOk;
+  }
   return MessageBox(text, caption, type);
 }
 
@@ -45,6 +51,7 @@ std::string ConsoleShell::BrowseForFolder(const std::string&) { return {}; }
 bool ConsoleShell::GetScreenSize(int*, int*) { return false; }
 
 bool ConsoleShell::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  if (message == kMsgStartDownload) downloadPosted_.store(true);
   return queue_ && queue_->PostMessage(message, wParam, lParam);
 }
 

@@ -6,6 +6,7 @@
 //
 // Threads: the UI thread (the loop's), except PostMessage.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,6 +36,8 @@ class ConsoleShell : public IWindowShell {
   // Which boxes were asked (their language keys), UI thread.
   bool Asked(const std::string& key) const { return asked_.count(key) != 0; }
   bool LoopEnded() const { return ended_; }
+  // True once the window posted the start of the downloads (any thread).
+  bool DownloadStartPosted() const { return downloadPosted_.load(); }
 
  private:
   std::shared_ptr<qel::ui::CUiQueue> queue_;
@@ -42,4 +45,5 @@ class ConsoleShell : public IWindowShell {
   const bool reinstall_;
   std::set<std::string> asked_;
   bool ended_ = false;
+  std::atomic<bool> downloadPosted_{false};
 };

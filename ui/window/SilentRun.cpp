@@ -49,7 +49,8 @@ class SilentRun {
   void Step();
   void OnStartPage();
   void OnEnd(int status, const char* button, const std::string& line);
-  void ShowProgress();
+  // What the progress page shows now (`last`: also once it was left).
+  void ShowProgress(bool last = false);
   void OnSignal(int signal);
   void Click(const char* name);
 
@@ -87,9 +88,8 @@ bool SilentRun::Build() {
   wnd_->Attach(pm_.get(), shell_.get());
   // Installers reach the run as they reach the window: by its handle.
   registration_.Register(wnd_->GetWindowClassName(), mgr_.productConfig.ProductName,
-                         [](const qel::WindowMessage& m) -> int64_t {
-                           const std::string text = qel::CopyDataText(m);
-                           if (!text.empty()) TrackRecord::Get().AddInstallerEvent(text);
+                         [this](const qel::WindowMessage& m) -> int64_t {
+                           if (m.kind != qel::WindowMessage::Kind::kActivate) wnd_->OnCopyData(qel::CopyDataText(m));
                            return 1;
                          });
   mgr_.mainWindowHandle = registration_.Handle();
@@ -108,12 +108,20 @@ int SilentRun::Run() {
   QLOG_INFO("QelWnd handle=[%x]", static_cast<unsigned>(registration_.Handle()));
   if (flags_.langGiven) mgr_.runConfig.SelectLang = flags_.lang;
 
-  auto onSignal = [](gpointer self) -> gboolean {
-    static_cast<SilentRun*>(self)->OnSignal(0);
+  // SIGINT (Ctrl+C), SIGTERM and SIGHUP end the run as they end the window:
+  // through its signal exit on this thread.
+  const guint sigint = g_unix_signal_add(SIGINT, [](gpointer self) -> gboolean {
+    static_cast<SilentRun*>(self)->OnSignal(SIGINT);
     return G_SOURCE_CONTINUE;
-  };
-  const guint sigint = g_unix_signal_add(SIGINT, onSignal, this);
-  const guint sigterm = g_unix_signal_add(SIGTERM, onSignal, this);
+  }, this);
+  const guint sigterm = g_unix_signal_add(SIGTERM, [](gpointer self) -> gboolean {
+    static_cast<SilentRun*>(self)->OnSignal(SIGTERM);
+    return G_SOURCE_CONTINUE;
+  }, this);
+  const guint sighup = g_unix_signal_add(SIGHUP, [](gpointer self) -> gboolean {
+    static_cast<SilentRun*>(self)->OnSignal(SIGHUP);
+    return G_SOURCE_CONTINUE;
+  }, this);
   const guint step = g_timeout_add(kStepMs, [](gpointer self) -> gboolean {
     static_cast<SilentRun*>(self)->Step();
     return G_SOURCE_CONTINUE;
@@ -128,10 +136,11 @@ int SilentRun::Run() {
   wnd_->InitWindow();
   if (!shell_->LoopEnded()) g_main_loop_run(loop_);
   QLOG_INFO("MessageLoop end");
-  for (guint id : {sigint, sigterm, step, shown}) g_source_remove(id);
+  for (guint id : {sigint, sigterm, sighup, step, shown}) g_source_remove(id);
 
-  // As after the window's loop: the window's logic goes first (it joins its
-  // threads and still uses the controls), then the controls.
+  // As after the window's loop: the threads end first (they use the
+  // controls), then the window's logic, then the controls.
+  wnd_->JoinThreads();
   wnd_.reset();
   registration_.Unregister();
   pm_->Queue()->Close();
@@ -140,13 +149,12 @@ int SilentRun::Run() {
   return status_;
 }
 
-void SilentRun::OnSignal(int) {
+void SilentRun::OnSignal(int signal) {
   if (cancelled_) return;
   cancelled_ = true;
-  progress_.Line("cancelled: the download resumes at the next start");
-  QLOG_INFO("silent: cancelled by a signal.");
   stage_ = Stage::kEnding;
-  wnd_->EndUnattended(kCloseSystem);
+  progress_.Line("cancelled: the next run resumes the download");
+  shell_->PostMessage(kMsgSignalExit, static_cast<uintptr_t>(signal));
 }
 
 void SilentRun::Step() {
@@ -188,7 +196,8 @@ void SilentRun::OnStartPage() {
   }
   if (auto* offer = pm_->Find<qel::ui::CCheckBoxUI>("Cbx_ExtInstall")) offer->SetCheck(flags_.withCompanion);
   Click("Btn_Install");
-  if (wnd_->CurrentPage() != kPageStart) {
+  // Pressed and accepted: the window posted its progress page.
+  if (shell_->DownloadStartPosted()) {
     stage_ = Stage::kInstalling;
     progress_.Line("installing into " + mgr_.runConfig.InstallPath);
     return;
@@ -203,16 +212,21 @@ void SilentRun::OnStartPage() {
 }
 
 void SilentRun::OnEnd(int status, const char* button, const std::string& line) {
+  // The bar's last state: full after success, else as the page left it.
+  if (stage_ == Stage::kInstalling && status == kSilentInstalled) {
+    progress_.Update(100, std::string());
+  } else if (stage_ == Stage::kInstalling) {
+    ShowProgress(true);
+  }
   stage_ = Stage::kEnding;
   status_ = status;
-  ShowProgress();
   if (!line.empty()) progress_.Line(line);
   QLOG_INFO("silent: end, status=[%d].", status);
   if (button) Click(button);
 }
 
-void SilentRun::ShowProgress() {
-  if (wnd_->CurrentPage() != kPageProgress) return;
+void SilentRun::ShowProgress(bool last) {
+  if (!last && wnd_->CurrentPage() != kPageProgress) return;
   auto* bar = pm_->Find<qel::ui::CProgressUI>("Progress_Install");
   qel::ui::CControlUI* tip = pm_->FindControl("Lbl_ProgressTip");
   if (!bar) return;
