@@ -50,8 +50,8 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   for _ in $(seq 100); do [ -z "$(in_root_pids)" ] && break; sleep 0.1; done
-  for m in dev/shm dev sys proc; do if mountpoint -q "$work/$m"; then umount "$work/$m" || true; fi; done
-  if findmnt -rn -o TARGET | grep -q "^$work/"; then
+  for m in tmp/.X11-unix dev/shm dev sys proc ""; do if mountpoint -q "$work/$m"; then umount "$work/$m" || true; fi; done
+  if findmnt -rn -o TARGET | grep -q "^$work\(/\|$\)"; then
     echo "mounts left under $work (processes: $(in_root_pids | tr '\n' ' ')): not removed"
   elif [ "${QEL_ROOT_KEEP:-0}" = 1 ]; then
     echo "root kept at $work"
@@ -61,10 +61,17 @@ cleanup() {
 }
 trap cleanup EXIT
 tar -C "$work" -xf "$tarball"
+# The root is a mount point of its own, as "/" is on a machine: WebKit's
+# sandbox (bubblewrap) changes the propagation of "/" and fails otherwise.
+mount --bind "$work" "$work"
+mount --make-private "$work"
 mount -t proc proc "$work/proc"
 mount --bind /dev "$work/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$work/dev/shm"
 mount --bind -o ro /sys "$work/sys"
+# The X server's socket, for the sandboxed web processes (no network there).
+mkdir -p /tmp/.X11-unix "$work/tmp/.X11-unix"
+mount --bind /tmp/.X11-unix "$work/tmp/.X11-unix"
 install -D -m 0755 "$bin" "$work/opt/qel/qel"
 in_root() { chroot "$work" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
 
