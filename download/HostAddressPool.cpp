@@ -302,13 +302,14 @@ int64_t ProbeContentLength(const std::string& url, const std::string& host, uint
 
 namespace {
 
-// The size probe of a present file behind a proxy: one request through it
-// (the addresses of the host are the proxy's business), its size the vote.
-int64_t ProbeThroughProxy(const std::string& probeUrl, const qel::ProxyServer& proxy, const StopCheck& shouldStop) {
+// One HEAD request of the size probe, pinned to `pinAddress` unless it is 0
+// (through a proxy); `name` is what the log lines call the peer. The final
+// answer's length, 0 when it has none, or -1 when the request failed.
+int64_t AskProbeSize(const std::string& probeUrl, uint32_t pinAddress, const std::string& name,
+                     const StopCheck& shouldStop) {
   const qel::Timings& t = qel::Settings::Get().timings;
-  const std::string name = proxy.Name();
-  QLOG_INFO("get cdn file size, through proxy=[%s]", name.c_str());
   CurlOptions options;
+  options.pinAddress = pinAddress;
   options.http11 = true;
   options.connectMs = t.cdnProbeConnectMs;
   options.totalMs = t.cdnProbeTotalMs;
@@ -319,15 +320,25 @@ int64_t ProbeThroughProxy(const std::string& probeUrl, const qel::ProxyServer& p
   const std::string text = CurlRequest(kCurlHead, probeUrl, {}, false, true, std::string(), &code, options);
   if (code != 0) {
     LogProbeFailure(name, code, stages);
-    return 0;
+    return -1;
   }
   const int64_t size = FinalContentLength(text);
-  if (size <= 0) {
-    QLOG_ERROR("get cdn file size, win http query headers failed! ip=[%s], size=[%d], index=[%d], err=[%d].",
-               name.c_str(), static_cast<int>(size), 0, static_cast<int>(stages.status));
-  }
+  if (size > 0) return size;
+  // No usable length: the status of the answer stands for the error.
+  QLOG_ERROR("get cdn file size, win http query headers failed! ip=[%s], size=[%d], index=[%d], err=[%d].",
+             name.c_str(), static_cast<int>(size), 0, static_cast<int>(stages.status));
+  return 0;
+}
+
+// The size probe of a present file behind a proxy: one request through it
+// (the addresses of the host are the proxy's business), its size the vote.
+int64_t ProbeThroughProxy(const std::string& probeUrl, const qel::ProxyServer& proxy, const StopCheck& shouldStop) {
+  const std::string name = proxy.Name();
+  QLOG_INFO("get cdn file size, through proxy=[%s]", name.c_str());
+  const int64_t size = AskProbeSize(probeUrl, 0, name, shouldStop);
+  if (size < 0) return 0;
   QLOG_INFO("get cdn file size, content size count=[%d]", size > 0 ? 1 : 0);
-  return size > 0 ? size : 0;
+  return size;
 }
 
 }  // namespace
@@ -342,7 +353,6 @@ int64_t ProbeCdnFileSize(const std::string& url, const StopCheck& shouldStop) {
     QLOG_ERROR("get cdn file size, parse url failed!");
     return 0;
   }
-  const qel::Timings& t = qel::Settings::Get().timings;
   const std::string probeUrl = ProbeUrl(parts);
   if (const auto proxy =
           qel::ProxyEnvironment::Current().For(parts.scheme == "https" ? "https" : "http", parts.host, parts.port)) {
@@ -353,28 +363,8 @@ int64_t ProbeCdnFileSize(const std::string& url, const StopCheck& shouldStop) {
     if (shouldStop && shouldStop()) return 0;
     const std::string ip = qel::Ipv4ToText(address);
     QLOG_INFO("get cdn file size, host ip=[%s]", ip.c_str());
-    CurlOptions options;
-    options.pinAddress = address;
-    options.http11 = true;
-    options.connectMs = t.cdnProbeConnectMs;
-    options.totalMs = t.cdnProbeTotalMs;
-    options.shouldStop = shouldStop;
-    CurlStages stages;
-    options.stages = &stages;
-    int code = 0;
-    const std::string text = CurlRequest(kCurlHead, probeUrl, {}, false, true, std::string(), &code, options);
-    if (code != 0) {
-      LogProbeFailure(ip, code, stages);
-      continue;
-    }
-    const int64_t size = FinalContentLength(text);
-    if (size > 0) {
-      votes[size].push_back(address);
-    } else {
-      // No usable length: the status of the answer stands for the error.
-      QLOG_ERROR("get cdn file size, win http query headers failed! ip=[%s], size=[%d], index=[%d], err=[%d].",
-                 ip.c_str(), static_cast<int>(size), 0, static_cast<int>(stages.status));
-    }
+    const int64_t size = AskProbeSize(probeUrl, address, ip, shouldStop);
+    if (size > 0) votes[size].push_back(address);
   }
   QLOG_INFO("get cdn file size, content size count=[%d]", static_cast<int>(votes.size()));
   return MajoritySize(votes, "get cdn file size, ");
